@@ -64,7 +64,8 @@ PCRE2_SPTR subject_bytes(std::string_view subject) {
 
 } // namespace
 
-Pattern::Pattern(std::string_view text) : code_(nullptr), jit_(false) {
+Pattern::Pattern(std::string_view text, std::vector<std::string_view> needles)
+    : code_(nullptr), jit_(false), needles_(std::move(needles)) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
@@ -76,7 +77,8 @@ Pattern::Pattern(std::string_view text) : code_(nullptr), jit_(false) {
     jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
-Pattern::Pattern(Pattern&& other) noexcept : code_(other.code_), jit_(other.jit_) {
+Pattern::Pattern(Pattern&& other) noexcept
+    : code_(other.code_), jit_(other.jit_), needles_(std::move(other.needles_)) {
     other.code_ = nullptr;
 }
 
@@ -84,7 +86,22 @@ Pattern::~Pattern() {
     pcre2_code_free(code_);
 }
 
+bool Pattern::may_match(std::string_view rest) const {
+    if (needles_.empty()) {
+        return true;
+    }
+    for (const std::string_view needle : needles_) {
+        if (rest.find(needle) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int Pattern::run(std::string_view subject, std::size_t start) const {
+    if (!may_match(subject.substr(start))) {
+        return PCRE2_ERROR_NOMATCH;
+    }
     const ThreadMatch& state = thread_match();
     int rc = PCRE2_ERROR_NOMATCH;
     if (jit_) {
@@ -166,23 +183,35 @@ struct RedactionText {
     std::string_view pattern;
     std::string_view replacement;
     std::size_t length;
+    std::array<std::string_view, 2> needles; // every match holds one of them (empty: unused)
 };
 
 constexpr std::array<RedactionText, 10> redaction_texts = {{
-    {R"((?i)\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} [redacted]", 42},
-    {R"(\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", "[jwt]", 60},
+    {R"((?i)\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} [redacted]", 42, {}},
+    {R"(\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", "[jwt]", 60, {}},
     // API-key prefixes: generic secret/public/restricted keys, code-host tokens, chat tokens.
-    {R"(\b(?:sk|pk|rk|ghp|gho|ghu|ghs|github_pat|xox[abpr])[-_][A-Za-z0-9_-]{12,})", "[key]", 73},
+    {R"(\b(?:sk|pk|rk|ghp|gho|ghu|ghs|github_pat|xox[abpr])[-_][A-Za-z0-9_-]{12,})",
+     "[key]",
+     73,
+     {"-", "_"}},
     {R"((?i)((?:token|secret|passw(?:or)?d|api[-_]?key|access[-_]?key|client[-_]?secret|signature|cookie)["']?\s*[=:]\s*["']?)[^\s"'&,;}]+)",
-     "${1}[redacted]", 130},
-    {R"((?i)([?&](?:code|state|sig|session)=)[^\s"'&#]+)", "${1}[redacted]", 47},
-    {R"((?i)\b(https?|wss?)://([^\s/?#"'@]+@)?([^\s?#"']+)[?#][^\s"')]*)", "${1}://${3}?[redacted]",
-     63},
-    {R"((?i)\b(https?|wss?)://[^\s/?#"'@]+@)", "${1}://[redacted]@", 35},
-    {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", "[email]", 65},
-    {R"((?:/Users|/home)/[^/\s"']+)", "~", 26},
-    {R"((?i)[A-Za-z]:\\Users\\[^\\\s"']+)", "~", 32},
+     "${1}[redacted]",
+     130,
+     {"=", ":"}},
+    {R"((?i)([?&](?:code|state|sig|session)=)[^\s"'&#]+)", "${1}[redacted]", 47, {"="}},
+    {R"((?i)\b(https?|wss?)://([^\s/?#"'@]+@)?([^\s?#"']+)[?#][^\s"')]*)",
+     "${1}://${3}?[redacted]",
+     63,
+     {"://"}},
+    {R"((?i)\b(https?|wss?)://[^\s/?#"'@]+@)", "${1}://[redacted]@", 35, {"://"}},
+    {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})", "[email]", 65, {"@"}},
+    {R"((?:/Users|/home)/[^/\s"']+)", "~", 26, {"/Users/", "/home/"}},
+    {R"((?i)[A-Za-z]:\\Users\\[^\\\s"']+)", "~", 32, {"\\"}},
 }};
+
+constexpr std::string_view private_key_text =
+    R"((?i)token|secret|passw|cookie|authorization|credential|api[-_]?key|private[-_]?key|^auth$|^headers?$|^(content|contents|text|body|bodies|prompt|prompts|message|messages|completion|response|request|payload|data|document|html|markdown|latex|input|output|value|values|selection|diff|patch|stdout|clipboard|email|query)$)";
+static_assert(private_key_text.size() == 316);
 
 constexpr bool lengths_match() {
     for (const RedactionText& text : redaction_texts) {
@@ -194,19 +223,22 @@ constexpr bool lengths_match() {
 }
 static_assert(lengths_match());
 
-constexpr std::string_view private_key_text =
-    R"((?i)token|secret|passw|cookie|authorization|credential|api[-_]?key|private[-_]?key|^auth$|^headers?$|^(content|contents|text|body|bodies|prompt|prompts|message|messages|completion|response|request|payload|data|document|html|markdown|latex|input|output|value|values|selection|diff|patch|stdout|clipboard|email|query)$)";
-static_assert(private_key_text.size() == 316);
-
 Pattern build_convex() {
-    return Pattern(convex_text);
+    return Pattern(convex_text, {"[CONVEX ", "Object:", "Value:"});
 }
 
 std::vector<Redaction> build_redactions() {
     std::vector<Redaction> redactions;
     redactions.reserve(redaction_texts.size());
     for (const RedactionText& text : redaction_texts) {
-        redactions.push_back({Pattern(text.pattern), Replacement(text.replacement)});
+        std::vector<std::string_view> needles;
+        for (const std::string_view needle : text.needles) {
+            if (!needle.empty()) {
+                needles.push_back(needle);
+            }
+        }
+        redactions.push_back(
+            {Pattern(text.pattern, std::move(needles)), Replacement(text.replacement)});
     }
     return redactions;
 }

@@ -31,7 +31,9 @@ struct Match {
 class Pattern {
   public:
     // Compiles `text`; throws std::logic_error "client log patterns are valid: <error>".
-    explicit Pattern(std::string_view text);
+    // `needles`: literals of which every match holds at least one; a text without any of them
+    // is passed over without running the engine (none given: always run).
+    explicit Pattern(std::string_view text, std::vector<std::string_view> needles = {});
     Pattern(Pattern&& other) noexcept;
     Pattern& operator=(Pattern&&) = delete;
     Pattern(const Pattern&) = delete;
@@ -45,9 +47,11 @@ class Pattern {
 
   private:
     int run(std::string_view subject, std::size_t start) const;
+    bool may_match(std::string_view rest) const;
 
     pcre2_real_code_8* code_;
     bool jit_;
+    std::vector<std::string_view> needles_;
 };
 
 // A replacement text such as "${1}://${3}?[redacted]": literal pieces and group references.

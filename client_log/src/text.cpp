@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace client_log::record::detail {
 namespace {
@@ -47,10 +48,21 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
     return length;
 }
 
+// Whether the 8 bytes at `at` are all ASCII.
+bool ascii_word(std::string_view s, std::size_t at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + at, sizeof word);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
 // Position of the first invalid sequence at or after `from`, or the size.
 std::size_t first_invalid(std::string_view s, std::size_t from) {
     std::size_t bad = 0;
     while (from < s.size()) {
+        if (from + 8 <= s.size() && ascii_word(s, from)) {
+            from += 8;
+            continue;
+        }
         const std::size_t length = sequence_length(s, from, bad);
         if (length == 0) {
             return from;
