@@ -1,5 +1,8 @@
 #pragma once
 // An owned file descriptor, closed when it goes.
+#include <cerrno>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -31,5 +34,20 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Writes every byte, going on after interruptions; the error that stopped it, if any.
+inline std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {errno, std::system_category()};
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 } // namespace client_log::detail

@@ -104,19 +104,6 @@ std::filesystem::path lock_path(std::filesystem::path path) {
     return path.replace_extension("lock");
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Holds the flock of an open handle for one scope; a failed lock holds nothing.
 class FlockGuard {
   public:
@@ -204,7 +191,8 @@ void LogFile::append(std::string_view line) {
     }
     const detail::Fd out(::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (out) {
-        write_all(out.get(), line);
+        // A failed write keeps what it wrote; nobody is told.
+        detail::write_all(out.get(), line);
     }
 }
 

@@ -14,12 +14,7 @@
 namespace client_log::file {
 namespace {
 
-using test::mode_of;
-using test::read_file;
-using test::ScopedEnv;
-using test::ScopedUmask;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 namespace fs = std::filesystem;
 
 constexpr std::size_t LIMIT = 1'048'576;
