@@ -177,6 +177,7 @@ struct BodyCase {
     std::size_t recent_bytes;
     std::size_t own_bytes;
     std::size_t kept_recent; // the newest lines of the 50 that stay
+    friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReporterBody : public ReporterTest, public testing::WithParamInterface<BodyCase> {};
@@ -212,6 +213,7 @@ struct BlockedCase {
     const char* name;
     std::function<void(const fs::path& reports)> block;
     std::vector<std::string> left; // what stays in reports/, untouched
+    friend void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReporterBlocked : public ReporterTest, public testing::WithParamInterface<BlockedCase> {};

@@ -95,8 +95,10 @@ TEST(PanicHookDeathTest, APanicInsideTheHookEndsTheProcess) {
 }
 
 struct DefaultCase {
+    const char* name;
     std::any payload;
     std::string expected;
+    friend void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DefaultHook : public testing::TestWithParam<DefaultCase> {};
@@ -110,12 +112,14 @@ TEST_P(DefaultHook, PrintsThreadLocationAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DefaultHook,
-    testing::Values(DefaultCase{std::any("boom"),
+    testing::Values(DefaultCase{"ConstantText", std::any("boom"),
                                 "thread 'main' panicked at src/F.cpp:7:5:\nboom\n"},
-                    DefaultCase{std::any(std::string("formatted 42")),
+                    DefaultCase{"FormattedText", std::any(std::string("formatted 42")),
                                 "thread 'main' panicked at src/F.cpp:7:5:\nformatted 42\n"},
-                    DefaultCase{std::any(42), "thread 'main' panicked at src/F.cpp:7:5:\n" +
-                                                  std::string(panic::OPAQUE_MESSAGE) + "\n"}));
+                    DefaultCase{"Integer", std::any(42),
+                                "thread 'main' panicked at src/F.cpp:7:5:\n" +
+                                    std::string(panic::OPAQUE_MESSAGE) + "\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PayloadText, IsTheTextOfStringsOnly) {
     EXPECT_EQ(panic::payload_text(std::string("a")), "a");

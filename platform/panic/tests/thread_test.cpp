@@ -67,6 +67,7 @@ struct ThrowCase {
     const char* name;
     std::function<void()> body;
     std::string message;
+    friend void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OtherExceptions : public PanicThread, public testing::WithParamInterface<ThrowCase> {};
@@ -162,6 +163,7 @@ struct MainCase {
     const char* name;
     std::function<int()> body;
     int status;
+    friend void PrintTo(const MainCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RunMain : public PanicThread, public testing::WithParamInterface<MainCase> {};
