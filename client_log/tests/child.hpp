@@ -16,8 +16,9 @@ namespace test {
 
 class Child {
   public:
-    // Starts `args` (the program first) with pipes on its standard input and output.
-    explicit Child(std::vector<std::string> args) {
+    // Starts `args` (the program first) with pipes on its standard input and output (standard
+    // error joins the output), in `env` when it is given, else in this process's environment.
+    explicit Child(std::vector<std::string> args, std::vector<std::string> env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -26,12 +27,11 @@ class Child {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        std::vector<char*> argv = pointers(args);
+        std::vector<char*> envp = pointers(env);
+        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
+                                      env.empty() ? environ : envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -60,6 +60,25 @@ class Child {
         return line;
     }
 
+    // Everything the child writes until it closes its output.
+    std::string read_all() {
+        std::string all;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(stdout_, buffer, sizeof buffer)) > 0) {
+            all.append(buffer, static_cast<std::size_t>(got));
+        }
+        return all;
+    }
+
+    // Waits for the child's end; its exit status, or -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Kills the child and reaps it.
     void kill() {
         if (pid_ > 0) {
@@ -71,6 +90,15 @@ class Child {
     }
 
   private:
+    static std::vector<char*> pointers(std::vector<std::string>& texts) {
+        std::vector<char*> result;
+        for (std::string& text : texts) {
+            result.push_back(text.data());
+        }
+        result.push_back(nullptr);
+        return result;
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
