@@ -92,7 +92,15 @@ gather(const fs::path& dir, const std::string& name, bool own, std::string_view 
         log = Included{name, std::string(start_line)};
         skip = trim_end(start_line);
     }
-    for (const auto& generation : {rotated(path, 2), rotated(path, 1), path}) {
+    const fs::path generations[] = {rotated(path, 2), rotated(path, 1), path};
+    // Sizing the content up front keeps the peak near the logs' own size.
+    std::size_t expected = start_line.size();
+    for (const auto& generation : generations) {
+        std::error_code ignored;
+        const auto size = fs::file_size(generation, ignored);
+        expected += ignored ? 0 : static_cast<std::size_t>(size);
+    }
+    for (const auto& generation : generations) {
         auto bytes = read_generation(generation);
         if (!bytes) {
             return std::unexpected(bytes.error());
@@ -103,6 +111,7 @@ gather(const fs::path& dir, const std::string& name, bool own, std::string_view 
         if (!log) {
             log = Included{name, {}};
         }
+        log->content.reserve(expected);
         append_lines(log->content, **bytes, skip);
     }
     return log;

@@ -63,13 +63,18 @@ std::error_code add_entry(zip_t* archive, const ZipEntry& entry, DosTime modifie
     return {};
 }
 
-// Copies the finished archive out of its memory source into `fd`.
-std::error_code copy_out(zip_source_t* source, int fd) {
+// The finished archive, read back out of its memory source.
+std::error_code read_out(zip_source_t* source, std::string& bytes) {
     if (zip_source_open(source) != 0) {
         return to_error_code(zip_source_error(source));
     }
-    std::string chunk(1 << 16, '\0');
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+        bytes.reserve(static_cast<std::size_t>(st.size));
+    }
     std::error_code result;
+    std::string chunk(1 << 16, '\0');
     for (;;) {
         const auto n = zip_source_read(source, chunk.data(), chunk.size());
         if (n < 0) {
@@ -79,13 +84,50 @@ std::error_code copy_out(zip_source_t* source, int fd) {
         if (n == 0) {
             break;
         }
-        result = write_all(fd, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
-        if (result) {
-            break;
-        }
+        bytes.append(chunk, 0, static_cast<std::size_t>(n));
     }
     zip_source_close(source);
     return result;
+}
+
+// Workaround: libzip 1.7 turns a DOS time into local time and back when it writes the archive,
+// which moves a UTC time that falls into a local daylight-saving gap by an hour. This writes
+// `modified` into every local header and central directory entry again. Remove it once the
+// libzip we build with keeps the DOS time as given. An archive it cannot follow is left alone.
+void restamp(std::string& zip, DosTime modified) {
+    constexpr std::size_t END_SIZE = 22;
+    const auto u16 = [&zip](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at]) |
+                                          static_cast<unsigned char>(zip[at + 1]) << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const auto put = [&zip](std::size_t at, std::uint16_t value) {
+        zip[at] = static_cast<char>(value & 0xFF);
+        zip[at + 1] = static_cast<char>(value >> 8);
+    };
+    const auto has = [&zip](std::size_t at, std::size_t size, std::string_view signature) {
+        return at + size <= zip.size() && zip.compare(at, signature.size(), signature) == 0;
+    };
+    // libzip writes no archive comment, so the end record closes the archive.
+    if (zip.size() < END_SIZE || !has(zip.size() - END_SIZE, END_SIZE, "PK\x05\x06")) {
+        return;
+    }
+    const auto end = zip.size() - END_SIZE;
+    std::size_t entry = u32(end + 16);
+    for (auto count = u16(end + 10); count > 0; --count) {
+        if (!has(entry, 46, "PK\x01\x02")) {
+            return;
+        }
+        const std::size_t local = u32(entry + 42);
+        if (!has(local, 30, "PK\x03\x04")) {
+            return;
+        }
+        put(entry + 12, modified.time);
+        put(entry + 14, modified.date);
+        put(local + 10, modified.time);
+        put(local + 12, modified.date);
+        entry += 46 + u16(entry + 28) + u16(entry + 30) + u16(entry + 32);
+    }
 }
 
 } // namespace
@@ -126,7 +168,12 @@ std::error_code write_zip(int fd, const std::vector<ZipEntry>& entries, DosTime 
         return to_error_code(zip_get_error(archive.get()));
     }
     archive.release(); // zip_close freed it
-    return copy_out(source.get(), fd);
+    std::string bytes;
+    if (const auto code = read_out(source.get(), bytes)) {
+        return code;
+    }
+    restamp(bytes, modified);
+    return write_all(fd, bytes);
 }
 
 } // namespace client_log::detail

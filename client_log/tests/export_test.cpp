@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ std::uint32_t little_endian(const std::string& bytes, std::size_t at, int width)
 struct DosStamp {
     int year, month, day, hour, minute, second;
     bool operator==(const DosStamp&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const DosStamp& s) {
+        return out << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ":" << s.minute
+                   << ":" << s.second;
+    }
 };
 
 // The DOS dates of the central directory's entries, read from the bytes so no time zone applies.
@@ -208,8 +213,9 @@ TEST_F(Export, FailsWhenTheDestinationCannotBeCreated) {
 }
 
 TEST_F(Export, DatesEntriesInUtcOrOnTheFirstDayOf1980) {
-    // A zone far from UTC, without summer time, shows any use of local time.
-    const ScopedEnv tz("TZ", "XXX-05:45");
+    // A zone off UTC shows any use of local time; its summer time skips 02:00-03:00 local on
+    // the last Sunday of March, which must not move a UTC time that falls into that hour.
+    const ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     ::tzset();
     struct Case {
         sys_seconds now;
@@ -218,6 +224,7 @@ TEST_F(Export, DatesEntriesInUtcOrOnTheFirstDayOf1980) {
     const Case cases[] = {
         {sys_days{2030y / 6 / 15} + 13h + 45min + 59s, {2030, 6, 15, 13, 45, 58}},
         {sys_days{2030y / 12 / 31} + 23h + 59min + 58s, {2030, 12, 31, 23, 59, 58}},
+        {sys_days{2030y / 3 / 31} + 2h + 30min, {2030, 3, 31, 2, 30, 0}},
         {sys_days{1975y / 3 / 1} + 12h, {1980, 1, 1, 0, 0, 0}},
         {sys_days{1960y / 3 / 1}, {1980, 1, 1, 0, 0, 0}},
         {sys_days{2108y / 1 / 1} + 1h, {1980, 1, 1, 0, 0, 0}},
@@ -228,8 +235,7 @@ TEST_F(Export, DatesEntriesInUtcOrOnTheFirstDayOf1980) {
         const auto stamps = dos_stamps(dest_);
         ASSERT_EQ(stamps.size(), 2u);
         for (const auto& stamp : stamps) {
-            EXPECT_EQ(stamp, c.stamp) << stamp.year << "-" << stamp.month << "-" << stamp.day << " "
-                                      << stamp.hour << ":" << stamp.minute;
+            EXPECT_EQ(stamp, c.stamp);
         }
     }
 }
