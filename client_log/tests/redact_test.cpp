@@ -1,8 +1,11 @@
 #include "client_log/record.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "patterns.hpp"
 
 namespace {
 
@@ -166,6 +169,16 @@ TEST(Redact, LimitSmallerThanTheSuffixGivesTheSuffixAlone) {
 TEST(Redact, CutsAfterTheReplacements) {
     EXPECT_EQ(redact("sk-" + std::string(300, 'a'), 200), "[key]");
     EXPECT_EQ(redact("Value: " + std::string(300, 'a'), 10), "Value:");
+}
+
+TEST(Pattern, RefusedPatternTextFailsWithTheEngineError) {
+    try {
+        client_log::record::detail::Pattern pattern("(unclosed");
+        FAIL() << "compiled";
+    } catch (const std::logic_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "client log patterns are valid: missing closing parenthesis");
+    }
 }
 
 } // namespace
