@@ -86,7 +86,9 @@ TEST_F(PanicHook, RecordsBoomOnTheMainThreadThenRunsThePreviousHookAndExits101) 
     const std::string stack = panic["error"]["stack"];
     const std::string first = stack.substr(0, stack.find('\n'));
     EXPECT_NE(first.find("explode"), std::string::npos) << stack;
-    EXPECT_EQ(stack.find("platform::panic::"), std::string::npos) << stack;
+    for (std::string_view marker : platform::panic::FRAME_MARKERS) {
+        EXPECT_EQ(stack.find(marker), std::string::npos) << stack;
+    }
     EXPECT_EQ(reports(), 1u);
     EXPECT_TRUE(fs::is_empty(dir_ / "logs" / "reports"));
 }
