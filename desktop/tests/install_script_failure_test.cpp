@@ -14,8 +14,8 @@ using testing::EndsWith;
 struct FailureCase {
     const char* name;
     void (*prepare)(InstallScriptTest& test);
-    std::string (*message)(const InstallScriptTest& test);
-    bool tool_speaks; // a tool prints its own error before the script's line
+    const char* message; // "$downloads" and "$archive_url" stand for the run's values
+    bool tool_speaks;    // a tool prints its own error before the script's line
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -44,41 +44,27 @@ const FailureCase failure_cases[] = {
          t.use_tools(InstallScriptTest::tools_except({"uname"}),
                      {{"uname", fake_uname("Darwin", "x86_64")}});
      },
-     [](const InstallScriptTest&) { return std::string("there is no release for Darwin x86_64"); },
-     false},
+     "there is no release for Darwin x86_64", false},
     {"LinuxOnArm",
      [](InstallScriptTest& t) {
          t.publish("0.5.0");
          t.use_tools(InstallScriptTest::tools_except({"uname"}),
                      {{"uname", fake_uname("Linux", "aarch64")}});
      },
-     [](const InstallScriptTest&) { return std::string("there is no release for Linux aarch64"); },
-     false},
-    {"CatalogMissing", [](InstallScriptTest&) {},
-     [](const InstallScriptTest& t) {
-         return "cannot read " + t.downloads_ + "/channels/stable.json";
-     },
+     "there is no release for Linux aarch64", false},
+    {"CatalogMissing", [](InstallScriptTest&) {}, "cannot read $downloads/channels/stable.json",
      true},
     {"ServerUnreachable",
      [](InstallScriptTest& t) { t.downloads_ = "https://127.0.0.1:1/lanternfield"; },
-     [](const InstallScriptTest&) {
-         return std::string("cannot read https://127.0.0.1:1/lanternfield/channels/stable.json");
-     },
-     true},
+     "cannot read https://127.0.0.1:1/lanternfield/channels/stable.json", true},
     {"NoAssetForThisTarget", [](InstallScriptTest& t) { t.publish("0.5.0", nullptr, {mac_zip}); },
-     [](const InstallScriptTest&) {
-         return std::string("release 0.5.0 has no build for x86_64-unknown-linux-gnu");
-     },
-     false},
+     "release 0.5.0 has no build for x86_64-unknown-linux-gnu", false},
     {"NameWithoutSpaceAfterColon",
      [](InstallScriptTest& t) {
          t.publish("0.5.0",
                    [](std::string c) { return replace_all(c, "\"name\": \"", "\"name\":\""); });
      },
-     [](const InstallScriptTest&) {
-         return std::string("release 0.5.0 has no build for x86_64-unknown-linux-gnu");
-     },
-     false},
+     "release 0.5.0 has no build for x86_64-unknown-linux-gnu", false},
     {"NoUrlAfterTheName",
      [](InstallScriptTest& t) {
          t.publish("0.5.0", [](std::string c) {
@@ -86,17 +72,14 @@ const FailureCase failure_cases[] = {
              return c.erase(url, c.find('\n', url) + 1 - url);
          });
      },
-     [](const InstallScriptTest&) {
-         return std::string("release 0.5.0 has no build for x86_64-unknown-linux-gnu");
-     },
-     false},
+     "release 0.5.0 has no build for x86_64-unknown-linux-gnu", false},
     {"DownloadFails",
      [](InstallScriptTest& t) {
          auto& f = t;
          f.publish("0.5.0");
          f.server_.remove("/lanternfield/releases/0.5.0/" + std::string(linux_zip));
      },
-     [](const InstallScriptTest& t) { return "cannot download " + t.archive_url("0.5.0"); }, true},
+     "cannot download $archive_url", true},
     {"ChecksumDiffers",
      [](InstallScriptTest& t) {
          t.publish("0.5.0", [](std::string c) {
@@ -104,10 +87,7 @@ const FailureCase failure_cases[] = {
              return c.replace(at, 64, platform::client::sha256_hex("another archive"));
          });
      },
-     [](const InstallScriptTest&) {
-         return std::string("the download does not match the catalog's checksum");
-     },
-     false},
+     "the download does not match the catalog's checksum", false},
     {"ChecksumInUpperCase",
      [](InstallScriptTest& t) {
          t.publish("0.5.0", [](std::string c) {
@@ -118,10 +98,7 @@ const FailureCase failure_cases[] = {
              return c;
          });
      },
-     [](const InstallScriptTest&) {
-         return std::string("the download does not match the catalog's checksum");
-     },
-     false},
+     "the download does not match the catalog's checksum", false},
     {"UrlBeforeSha256",
      [](InstallScriptTest& t) {
          t.publish("0.5.0", [](std::string c) {
@@ -132,55 +109,42 @@ const FailureCase failure_cases[] = {
              return c.replace(sha, sha_line.size() + url_line.size(), url_line + sha_line);
          });
      },
-     [](const InstallScriptTest&) {
-         return std::string("the download does not match the catalog's checksum");
-     },
-     false},
+     "the download does not match the catalog's checksum", false},
     {"NoDigestTool",
      [](InstallScriptTest& t) {
          t.publish("0.5.0");
          t.use_tools(InstallScriptTest::tools_except({"sha256sum", "shasum"}));
      },
-     [](const InstallScriptTest&) {
-         return std::string("the download does not match the catalog's checksum");
-     },
-     true},
+     "the download does not match the catalog's checksum", true},
     {"MemberMissing",
      [](InstallScriptTest& t) {
          t.publish_archive("0.5.0", platform::client::zip_archive(
                                         {{"release.json", "{\"version\": \"0.5.0\"}"}}));
      },
-     [](const InstallScriptTest&) {
-         return std::string("cannot unpack the release; is unzip installed?");
-     },
-     true},
+     "cannot unpack the release; is unzip installed?", true},
     {"NotAZip", [](InstallScriptTest& t) { t.publish_archive("0.5.0", "not a zip\n"); },
-     [](const InstallScriptTest&) {
-         return std::string("cannot unpack the release; is unzip installed?");
-     },
-     true},
+     "cannot unpack the release; is unzip installed?", true},
     {"UnzipMissing",
      [](InstallScriptTest& t) {
          t.publish("0.5.0");
          t.use_tools(InstallScriptTest::tools_except({"unzip"}));
      },
-     [](const InstallScriptTest&) {
-         return std::string("cannot unpack the release; is unzip installed?");
-     },
-     true},
+     "cannot unpack the release; is unzip installed?", true},
     {"NewClientsInstallFails",
      [](InstallScriptTest& t) {
          t.publish("0.5.0");
          t.write_state(R"({"outcomes": {"install": {"exit": 1, "stderr": "no space left"}}})");
      },
-     [](const InstallScriptTest&) { return std::string("cannot install the release"); }, true},
+     "cannot install the release", true},
 };
 
 TEST_P(InstallFails, WithItsMessageAndLeavesNoReleaseBehind) {
     const FailureCase& c = GetParam();
     c.prepare(*this);
     RunResult run = run_script();
-    std::string line = "lanternfield install: " + c.message(*this) + "\n";
+    std::string message = replace_all(c.message, "$downloads", downloads_);
+    message = replace_all(message, "$archive_url", archive_url("0.5.0"));
+    std::string line = "lanternfield install: " + message + "\n";
     EXPECT_EQ(run.exit_code, 1);
     if (c.tool_speaks) {
         EXPECT_THAT(run.err, EndsWith(line));
