@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the compiled-in install script from a terminal against a loopback release server that
 # serves the stand-in client, into a throw-away HOME, then asks the installed client for its
-# status. Arguments go to the script, as in `sh -s -- --code KXQRT-MWPLD`.
+# status, and removes it all. Arguments go to the script, as in `sh -s -- --code KXQRT-MWPLD`.
 #
 #   platform/client/demo.sh [build folder] [-- script arguments]
 set -eu
@@ -13,7 +13,7 @@ demo=$(mktemp -d)
 "$build/platform/client/lanternfield-release-server" "$demo" \
     "$build/platform/client/lanternfield" >"$demo/downloads" &
 server=$!
-trap 'kill "$server"; wait "$server" || true' EXIT
+trap 'kill "$server"; wait "$server" || true; rm -rf "$demo"' EXIT
 while [ ! -s "$demo/downloads" ]; do sleep 0.1; done
 
 # The built script with its release server pointed at the loopback one.
@@ -26,4 +26,3 @@ unset XDG_DATA_HOME
 sh -s -- "$@" <"$demo/install.sh"
 echo "--- $HOME/.local/bin/lanternfield status --json"
 "$HOME/.local/bin/lanternfield" status --json
-echo "--- left in $demo"
