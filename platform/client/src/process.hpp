@@ -9,7 +9,7 @@
 namespace platform::client {
 
 struct RunOptions {
-    std::vector<std::string> argv;               // argv[0] is looked up through PATH
+    std::vector<std::string> argv;               // argv[0] is looked up through our own PATH
     std::optional<std::vector<std::string>> env; // "NAME=value" entries; none: inherit
     std::string stdin_path = "/dev/null";
     bool capture_stderr = true; // false: the child shares our standard error
