@@ -1,0 +1,35 @@
+#pragma once
+// The state file <root>/state.json: what `up` recorded, and outcomes scripted by hand or by
+// tests. Every key is optional:
+//
+//   {
+//     "signed_in": true, "cloud": "https://...", "connected": true, "name": "desk-7",
+//     "needed": ["screen_recording"], "missing": [],
+//     "downloads": "https://127.0.0.1:4443/lanternfield",
+//     "outcomes": {"status": {"exit": 3, "stderr": "boom", "delay": 1.5}, "up": {...},
+//                  "update": {...}, "check": {...}, "install": {...}}
+//   }
+//
+// An outcome waits `delay` seconds, prints `stderr` as one line on standard error and, when
+// `exit` is not 0, ends the command with that status before it does anything else.
+#include "layout.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace platform::client {
+
+// The state file's object; an empty object when there is no file. Any thread.
+std::expected<nlohmann::json, std::string> read_state(const Layout& layout);
+
+// Replaces the state file with state, never leaving a half-written file. Any thread.
+std::expected<void, std::string> write_state(const Layout& layout, const nlohmann::json& state);
+
+// Plays the outcome scripted for command ("status", "up", "update", "check", "install"): the
+// exit status to end with, or none to go on. Any thread.
+std::optional<int> play_outcome(const nlohmann::json& state, const std::string& command);
+
+} // namespace platform::client
