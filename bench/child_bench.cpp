@@ -54,24 +54,6 @@ void bare_spawn_and_wait(benchmark::State& state) {
     }
 }
 
-// The same bare calls made by a pool worker, timed there: what a multi-threaded process pays
-// for a spawn alone, whatever run time it uses.
-void bare_spawn_and_wait_on_a_worker(benchmark::State& state) {
-    Runtime runtime(4);
-    for (auto _ : state) {
-        auto seconds = asio::co_spawn(
-            runtime.executor(),
-            []() -> asio::awaitable<double> {
-                const auto start = std::chrono::steady_clock::now();
-                benchmark::DoNotOptimize(spawn_and_wait());
-                co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                    .count();
-            },
-            asio::use_future);
-        state.SetIterationTime(seconds.get());
-    }
-}
-
 Command captured(const char* program) {
     Command command(program);
     command.standard_input(Input::null)
@@ -87,15 +69,24 @@ asio::awaitable<CapturedOutput> run_captured(Command command) {
     co_return std::move(output.value());
 }
 
-// Timed inside the task, as a command body runs it: spawn, capture and exit wait.
-void runtime_whole_capture(benchmark::State& state) {
+asio::awaitable<void> run_captured_child() {
+    benchmark::DoNotOptimize(co_await run_captured(captured(trivial)));
+}
+
+asio::awaitable<void> run_bare_child() {
+    benchmark::DoNotOptimize(spawn_and_wait());
+    co_return;
+}
+
+// Times `step()` inside a task on a pool worker, as a command body runs it.
+void timed_in_task(benchmark::State& state, asio::awaitable<void> (*step)()) {
     Runtime runtime(4);
     for (auto _ : state) {
         auto seconds = asio::co_spawn(
             runtime.executor(),
-            []() -> asio::awaitable<double> {
+            [step]() -> asio::awaitable<double> {
                 const auto start = std::chrono::steady_clock::now();
-                benchmark::DoNotOptimize(co_await run_captured(captured(trivial)));
+                co_await step();
                 co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                     .count();
             },
@@ -104,13 +95,22 @@ void runtime_whole_capture(benchmark::State& state) {
     }
 }
 
+// The bare calls made by a pool worker: what a multi-threaded process pays for a spawn alone,
+// whatever run time it uses.
+void bare_spawn_and_wait_on_a_worker(benchmark::State& state) {
+    timed_in_task(state, run_bare_child);
+}
+
+// Spawn, whole capture and exit wait through the run time.
+void runtime_whole_capture(benchmark::State& state) {
+    timed_in_task(state, run_captured_child);
+}
+
 // The same, timed from a thread outside the pool: adds the hops onto the pool and back.
 void runtime_whole_capture_from_outside(benchmark::State& state) {
     Runtime runtime(4);
     for (auto _ : state) {
-        auto done =
-            asio::co_spawn(runtime.executor(), run_captured(captured(trivial)), asio::use_future);
-        benchmark::DoNotOptimize(done.get());
+        asio::co_spawn(runtime.executor(), run_captured_child(), asio::use_future).get();
     }
 }
 
