@@ -1,0 +1,208 @@
+// Log files shared by the processes of the product.
+//
+// Rotation, under the lock file's flock, when the next line would pass the limit:
+//   gui.1.jsonl -> gui.2.jsonl (the old rotation 2 is gone)
+//   gui.jsonl   -> gui.1.jsonl
+//   the line then starts a new gui.jsonl
+#include "client_log/file.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fd.hpp"
+
+namespace client_log::file {
+
+namespace {
+
+constexpr std::uintmax_t ROTATION_LIMIT = 1'048'576;
+
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (lead < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            lo = lead == 0xE0 ? 0xA0 : 0x80;
+            hi = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            lo = lead == 0xF0 ? 0x90 : 0x80;
+            hi = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // A truncated or broken sequence is replaced once, up to the first byte that breaks it.
+        std::size_t j = i + 1;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            if (j >= bytes.size()) {
+                break;
+            }
+            const auto c = static_cast<unsigned char>(bytes[j]);
+            if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
+                break;
+            }
+        }
+        if (j - i == need + 1) {
+            out.append(bytes.substr(i, need + 1));
+        } else {
+            out += REPLACEMENT;
+        }
+        i = j;
+    }
+    return out;
+}
+
+// Creates `dir` and its missing ancestors with 0700; existing directories keep their bits.
+bool make_directories(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (part.empty() || part == partial.root_path()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+        struct stat st {};
+        if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "gui.jsonl" => "gui.lock", "gui" => "gui.lock".
+std::filesystem::path lock_path(std::filesystem::path path) {
+    return path.replace_extension("lock");
+}
+
+// Holds the flock of an open handle for one scope; a failed lock holds nothing.
+class FlockGuard {
+  public:
+    explicit FlockGuard(int fd) : fd_(fd) {
+        int rc = 0;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        locked_ = rc == 0;
+    }
+    ~FlockGuard() {
+        if (locked_) {
+            ::flock(fd_, LOCK_UN);
+        }
+    }
+    FlockGuard(const FlockGuard&) = delete;
+    FlockGuard& operator=(const FlockGuard&) = delete;
+    bool locked() const { return locked_; }
+
+  private:
+    int fd_;
+    bool locked_ = false;
+};
+
+} // namespace
+
+std::optional<std::filesystem::path> directory(std::string_view name) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(home) / "Library/Logs" / name;
+}
+
+std::filesystem::path rotated(const std::filesystem::path& path, unsigned n) {
+    const auto name = path.filename();
+    auto new_name = lossy_utf8(name.stem().native()) + "." + std::to_string(n);
+    const auto ext = name.extension().native();
+    if (!ext.empty()) {
+        new_name += "." + lossy_utf8(std::string_view(ext).substr(1));
+    }
+    return path.parent_path() / new_name;
+}
+
+void rotate(const std::filesystem::path& path) {
+    // Each rename replaces its target in one step; a missing source is no error worth telling.
+    const auto first = rotated(path, 1);
+    std::rename(first.c_str(), rotated(path, 2).c_str());
+    std::rename(path.c_str(), first.c_str());
+}
+
+struct LogFile::State {
+    std::filesystem::path path;
+    detail::Fd lock;
+    std::mutex mutex;
+};
+
+std::optional<LogFile> LogFile::open(std::filesystem::path path) {
+    // The root and the empty path have no directory, and neither has a bare file name.
+    const auto dir = path.has_relative_path() ? path.parent_path() : std::filesystem::path();
+    if (dir.empty() || !make_directories(dir)) {
+        return std::nullopt;
+    }
+    detail::Fd lock(::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) {
+        return std::nullopt;
+    }
+    auto state = std::make_unique<State>();
+    state->path = std::move(path);
+    state->lock = std::move(lock);
+    return LogFile(std::move(state));
+}
+
+void LogFile::append(std::string_view line) {
+    State& s = *state_;
+    const std::lock_guard guard(s.mutex);
+    const FlockGuard flock_guard(s.lock.get());
+    if (!flock_guard.locked()) {
+        return;
+    }
+    struct stat st {};
+    if (::stat(s.path.c_str(), &st) == 0 && st.st_size != 0 &&
+        static_cast<std::uintmax_t>(st.st_size) + line.size() > ROTATION_LIMIT) {
+        rotate(s.path);
+    }
+    const detail::Fd out(::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (out) {
+        // A failed write keeps what it wrote; nobody is told.
+        detail::write_all(out.get(), line);
+    }
+}
+
+const std::filesystem::path& LogFile::path() const {
+    return state_->path;
+}
+
+LogFile::LogFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LogFile::LogFile(LogFile&&) noexcept = default;
+LogFile& LogFile::operator=(LogFile&&) noexcept = default;
+LogFile::~LogFile() = default;
+
+} // namespace client_log::file

@@ -1,0 +1,183 @@
+#include "client_log/client_log.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <lanternfield/build_config.hpp>
+#include <platform/system.hpp>
+
+#include "client_log/report.hpp"
+#include "logger.hpp"
+#include "start_facts.hpp"
+
+namespace client_log {
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr std::string_view built_platform = "macos";
+#elif defined(__linux__)
+constexpr std::string_view built_platform = "linux";
+#else
+#error "unsupported platform"
+#endif
+
+#if defined(__aarch64__)
+constexpr std::string_view built_arch = "aarch64";
+#elif defined(__x86_64__)
+constexpr std::string_view built_arch = "x86_64";
+#else
+#error "unsupported architecture"
+#endif
+
+// The logger slot: filled once, then read without a lock. The logger lives until the process ends.
+std::once_flag slot_once;
+std::atomic<Logger*> slot{nullptr};
+
+// Flags passed to every record line; nothing in this program sets them, so no line has `flags`.
+std::shared_mutex flags_mutex;
+std::optional<std::vector<std::string>> flags;
+
+// Would receive each line after the file and the reporter; nothing in this program sets it.
+std::atomic<void (*)(std::string_view)> line_sink{nullptr};
+
+nlohmann::json start_fields(const Options& options) {
+    const auto facts = detail::system_facts();
+    const auto plus = options.version.find('+');
+    nlohmann::json fields = {
+        {"product", options.product},
+        {"commit", plus == std::string::npos ? nlohmann::json(nullptr)
+                                             : nlohmann::json(options.version.substr(plus + 1))},
+        {"platform", built_platform},
+        {"osVersion", facts.os_version ? nlohmann::json(*facts.os_version) : nullptr},
+        {"deviceModel", facts.device_model ? nlohmann::json(*facts.device_model) : nullptr},
+        {"arch", built_arch},
+        {"locale", nullptr},
+        {"pid", static_cast<std::int64_t>(::getpid())},
+    };
+    if (auto locale = platform::system::preferred_locale()) {
+        fields["locale"] = std::move(*locale);
+    }
+    if (options.start_fields.is_object()) {
+        for (const auto& [key, value] : options.start_fields.items()) {
+            fields[key] = value;
+        }
+    }
+    return fields;
+}
+
+void deliver(Logger& logger, const record::Record& record) {
+    if (logger.log_file) {
+        logger.log_file->append(record.line);
+    }
+    if (logger.reporter) {
+        logger.reporter->observe(record);
+    }
+    if (auto sink = line_sink.load(std::memory_order_acquire)) {
+        sink(record.line);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> detail::report_endpoint(std::string_view version) {
+    if (version.substr(0, version.find('+')) == "0.0.0") {
+        return std::nullopt;
+    }
+    return std::string(lanternfield::build_config::log_service_origin) + "/v1/reports";
+}
+
+Logger* detail::current_logger() {
+    return slot.load(std::memory_order_acquire);
+}
+
+Logger::Logger() = default;
+Logger::Logger(Logger&&) noexcept = default;
+Logger& Logger::operator=(Logger&&) noexcept = default;
+Logger::~Logger() = default;
+
+record::Record Logger::record(std::uint8_t level, std::string_view scope, std::string_view msg,
+                              std::string_view source, nlohmann::json fields) const {
+    std::shared_lock lock(flags_mutex);
+    return record::record(level, scope, msg, source, std::move(fields), version, session, flags);
+}
+
+void init(Options options) {
+    if (detail::current_logger() != nullptr) {
+        return;
+    }
+    auto endpoint = detail::report_endpoint(options.version);
+
+    Logger* started = nullptr;
+    std::call_once(slot_once, [&] {
+        started = new Logger(start(std::move(options), std::move(endpoint)));
+        slot.store(started, std::memory_order_release);
+    });
+    if (started == nullptr) {
+        return;
+    }
+
+    if (started->log_file) {
+        started->log_file->append(started->start_record.line);
+    }
+    if (started->reporter) {
+        started->reporter->observe(started->start_record);
+    }
+    if (auto sink = line_sink.load(std::memory_order_acquire)) {
+        sink(started->start_record.line);
+    }
+    record_panics();
+    if (started->reporter) {
+        started->reporter->send_pending();
+    }
+}
+
+Logger start(Options options, std::optional<std::string> endpoint) {
+    Logger logger;
+    logger.session = record::id();
+    auto fields = start_fields(options);
+    if (options.directory) {
+        logger.log_file = file::LogFile::open(*options.directory / options.own_file);
+    }
+    logger.start_record =
+        record::record(3, "app", "Session started.", options.process, std::move(fields),
+                       options.version, logger.session, std::nullopt);
+    if (endpoint) {
+        logger.reporter = std::make_unique<report::Reporter>(*endpoint, options.product,
+                                                             options.directory, logger.session);
+    }
+    logger.directory = std::move(options.directory);
+    logger.product = std::move(options.product);
+    logger.version = std::move(options.version);
+    logger.process = std::move(options.process);
+    logger.own_file = std::move(options.own_file);
+    logger.export_files = std::move(options.export_files);
+    return logger;
+}
+
+void write(std::uint8_t level, std::string_view scope, std::string_view msg,
+           std::optional<std::string> location, nlohmann::json fields) {
+    Logger* logger = detail::current_logger();
+    if (logger == nullptr) {
+        return;
+    }
+    std::string source = logger->process;
+    if (location) {
+        source += ' ';
+        source += *location;
+    }
+    deliver(*logger, logger->record(level, scope, msg, source, std::move(fields)));
+}
+
+void log(std::uint8_t level, std::string_view scope, std::string_view msg,
+         const nlohmann::json& fields, std::source_location location) {
+    std::string where = location.file_name();
+    where += ':';
+    where += std::to_string(location.line());
+    write(level, scope, msg, std::move(where),
+          fields.is_object() ? fields : nlohmann::json::object());
+}
+
+} // namespace client_log

@@ -1,0 +1,173 @@
+#include "pending.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "client_log/report.hpp"
+
+namespace client_log::report::pending {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int retry_flock(int fd, int operation) {
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Creates `dir` and its missing parents with 0700; a folder that exists already is fine.
+bool make_private_dirs(const fs::path& dir) {
+    fs::path current;
+    for (const fs::path& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0) {
+            struct stat info {};
+            if (errno != EEXIST || ::stat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// The whole file, or none when a read fails.
+std::optional<std::string> read_all(int fd) {
+    std::string contents;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return contents;
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// "a.b.jsonl" => "jsonl"   ".tmp" => "tmp"   "jsonl" => none
+std::optional<std::string> extension_of(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    return name.substr(dot + 1);
+}
+
+} // namespace
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<File> write(const fs::path& dir, std::string_view session, std::size_t n,
+                          std::string_view body) {
+    if (!make_private_dirs(dir)) {
+        return std::nullopt;
+    }
+    const std::string stem = std::string(session) + "-" + std::to_string(n);
+    const fs::path tmp = dir / (stem + ".tmp");
+    const fs::path final_path = dir / (stem + ".jsonl");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::nullopt; // an existing file is someone else's: leave it
+    }
+    File file(tmp, fd);
+    if (retry_flock(fd, LOCK_EX) != 0 || !write_all(fd, body) ||
+        ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return std::nullopt;
+    }
+    file.renamed(final_path);
+    return file;
+}
+
+std::vector<fs::path> list(const fs::path& dir) {
+    std::vector<fs::path> paths;
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (error) {
+        return paths;
+    }
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        const auto extension = extension_of(it->path());
+        if (extension == "jsonl" || extension == "tmp") {
+            paths.push_back(it->path());
+        }
+    }
+    return paths;
+}
+
+void sweep(const std::vector<fs::path>& paths, const std::string& url) {
+    for (const fs::path& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const File file(path, fd);
+        if (retry_flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            continue; // a running sender or sweep owns it
+        }
+        const std::optional<std::string> contents = read_all(fd);
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path, error))) {
+            continue; // another process took it after we opened it
+        }
+        if (::unlink(path.c_str()) != 0) {
+            continue;
+        }
+        if (extension_of(path) == "jsonl" && contents && !contents->empty()) {
+            post(url, *contents);
+        }
+    }
+}
+
+} // namespace client_log::report::pending

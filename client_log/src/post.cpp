@@ -1,0 +1,55 @@
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "client_log/report.hpp"
+
+namespace client_log::report {
+
+namespace {
+
+// The response is never read; its bytes are dropped as they come.
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+void post(const std::string& url, std::string_view body) {
+    // curl_global_init is not safe to race with itself; report threads may start together.
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) {
+        return;
+    }
+    std::unique_ptr<curl_slist, ListDeleter> headers(
+        curl_slist_append(nullptr, "content-type: text/plain"));
+    if (!headers) {
+        return;
+    }
+    // Without this, curl waits for a "100 Continue" before sending a larger body. Appending to a
+    // list keeps its head, and a failed append leaves the list as it was.
+    curl_slist_append(headers.get(), "Expect:");
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    (void)curl_easy_perform(c); // any outcome ends the report the same way
+}
+
+} // namespace client_log::report

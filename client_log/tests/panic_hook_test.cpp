@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "child.hpp"
+#include "http_server.hpp"
+#include "platform/panic.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    int status = 0;
+    std::string output;      // standard output and error of the probe
+    std::vector<json> lines; // its log file
+    std::chrono::nanoseconds took{};
+};
+
+// Runs the probe in a process of its own, since the logger starts once per process. Its crash
+// reports go through the test's server as their https proxy, so nothing leaves the machine.
+class PanicHook : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "panic-hook-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        server_.answer(test::HttpServer::Answer::error);
+    }
+    void TearDown() override {
+        server_.stop();
+        fs::remove_all(dir_);
+    }
+
+    Outcome run(const std::string& scenario, const std::string& version = "1.0.0") {
+        const auto start = std::chrono::steady_clock::now();
+        test::Child probe({PANIC_PROBE, scenario, (dir_ / "logs").string(), version},
+                          {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin",
+                           "https_proxy=" + server_.url(""), "HTTPS_PROXY=" + server_.url("")});
+        Outcome outcome;
+        outcome.output = probe.read_all();
+        outcome.status = probe.wait();
+        outcome.took = std::chrono::steady_clock::now() - start;
+        std::ifstream in(dir_ / "logs" / "gui.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            outcome.lines.push_back(json::parse(line));
+        }
+        return outcome;
+    }
+
+    // Crash reports that reached the proxy.
+    std::size_t reports() {
+        std::size_t count = 0;
+        for (const test::Request& request : server_.requests()) {
+            count += request.method == "CONNECT" ? 1 : 0;
+        }
+        return count;
+    }
+
+    test::HttpServer server_;
+    fs::path dir_;
+};
+
+TEST_F(PanicHook, RecordsBoomOnTheMainThreadThenRunsThePreviousHookAndExits101) {
+    const Outcome outcome = run("boom");
+    EXPECT_EQ(outcome.status, 101);
+    EXPECT_NE(outcome.output.find("thread 'main' panicked at F:7:1:\nboom\n"), std::string::npos)
+        << outcome.output;
+    ASSERT_EQ(outcome.lines.size(), 2u);
+    EXPECT_EQ(outcome.lines[0]["msg"], "Session started.");
+    const json& panic = outcome.lines[1];
+    EXPECT_EQ(panic["level"], 0);
+    EXPECT_EQ(panic["scope"], "app");
+    EXPECT_EQ(panic["msg"], "Panic.");
+    EXPECT_EQ(panic["source"], "main F:7");
+    EXPECT_EQ(panic["thread"], "main");
+    EXPECT_EQ(panic["error"]["name"], "Panic");
+    EXPECT_EQ(panic["error"]["message"], "boom");
+    const std::string stack = panic["error"]["stack"];
+    const std::string first = stack.substr(0, stack.find('\n'));
+    EXPECT_NE(first.find("explode"), std::string::npos) << stack;
+    for (std::string_view marker : platform::panic::FRAME_MARKERS) {
+        EXPECT_EQ(stack.find(marker), std::string::npos) << stack;
+    }
+    EXPECT_EQ(reports(), 1u);
+    EXPECT_TRUE(fs::is_empty(dir_ / "logs" / "reports"));
+}
+
+TEST_F(PanicHook, APayloadThatIsNotTextGetsTheFallbackMessage) {
+    const Outcome outcome = run("integer");
+    EXPECT_EQ(outcome.status, 101);
+    ASSERT_EQ(outcome.lines.size(), 2u);
+    EXPECT_EQ(outcome.lines[1]["error"]["message"], platform::panic::OPAQUE_MESSAGE);
+}
+
+TEST_F(PanicHook, APanicOnAnUnnamedThreadHasNoThreadKey) {
+    const Outcome outcome = run("unnamed");
+    EXPECT_EQ(outcome.status, 0);
+    ASSERT_EQ(outcome.lines.size(), 2u);
+    EXPECT_EQ(outcome.lines[1]["msg"], "Panic.");
+    EXPECT_FALSE(outcome.lines[1].contains("thread"));
+    EXPECT_EQ(reports(), 1u);
+}
+
+TEST_F(PanicHook, ARepeatedPanicIsWrittenAgainWithoutASecondReport) {
+    const Outcome outcome = run("twice");
+    EXPECT_EQ(outcome.status, 0);
+    ASSERT_EQ(outcome.lines.size(), 3u);
+    EXPECT_EQ(outcome.lines[1]["msg"], "Panic.");
+    EXPECT_EQ(outcome.lines[2]["msg"], "Panic.");
+    EXPECT_EQ(reports(), 1u);
+}
+
+struct QuietCase {
+    const char* name;
+    std::string scenario;
+    std::string version;
+    int level;
+    friend void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PanicHookQuiet : public PanicHook, public testing::WithParamInterface<QuietCase> {};
+
+// A report would hang on this server and keep the panicking thread for 3 s.
+TEST_P(PanicHookQuiet, WritesThePanicWithoutReportOrWait) {
+    server_.answer(test::HttpServer::Answer::hang);
+    const Outcome outcome = run(GetParam().scenario, GetParam().version);
+    EXPECT_EQ(outcome.status, 101);
+    EXPECT_NE(outcome.output.find("panicked at F:7:1:"), std::string::npos) << outcome.output;
+    ASSERT_EQ(outcome.lines.size(), 2u);
+    EXPECT_EQ(outcome.lines[1]["msg"], "Panic.");
+    EXPECT_EQ(outcome.lines[1]["level"], GetParam().level);
+    EXPECT_EQ(reports(), 0u);
+    EXPECT_LT(outcome.took, 3s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PanicHookQuiet,
+                         testing::Values(QuietCase{"Contained", "contained", "1.0.0", 1},
+                                         QuietCase{"NoReporter", "boom", "0.0.0+abc", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
