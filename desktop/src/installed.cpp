@@ -3,6 +3,10 @@
 #include <charconv>
 #include <system_error>
 
+#include <lanternfield/build_config.hpp>
+
+#include "client_log/client_log.hpp"
+#include "platform/runtime/child.hpp"
 #include "platform/runtime/utf8.hpp"
 #include "platform/system.hpp"
 
@@ -105,6 +109,24 @@ std::vector<std::uint64_t> parse(std::string_view version) {
 bool newer(std::string_view a, std::string_view b) {
     // Vectors compare by their first differing element, and a proper prefix is the smaller one.
     return parse(a) > parse(b);
+}
+
+bool relaunch() {
+    const auto client = installed();
+    if (!client || !newer(client->version, lanternfield::build_config::app_version)) {
+        return false;
+    }
+    // Found through PATH, sharing the app's standard streams; a failed start counts as not
+    // started, and its error is dropped.
+    const auto status = platform::runtime::Command("open")
+                            .arg("-n")
+                            .arg((client->folder / "Lanternfield.app").string())
+                            .status();
+    const bool started = status && status->success();
+    // The log drops `version`: a record key of its own holds the app's version.
+    client_log::info("update", "Started the newer setup app.",
+                     {{"version", client->version}, {"started", started}});
+    return started;
 }
 
 } // namespace lanternfield_gui

@@ -6,37 +6,14 @@
 #include <limits>
 
 #include "fixture.hpp"
+#include "layout.hpp"
 
 namespace lanternfield_gui {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::runtime::testing::ScopedEnv;
-using platform::runtime::testing::TempDir;
-using platform::runtime::testing::write_file;
-
-// A temporary home with the application-data folder at its default place:
-//   <root>/home/.local/bin/lanternfield                      the client link
-//   <root>/home/.local/share/lanternfield/versions/...       the versions folder
-struct Layout {
-    TempDir root;
-    fs::path home = root.path() / "home";
-    fs::path bin = home / ".local" / "bin";
-    fs::path data = home / ".local" / "share";
-    fs::path versions = data / "lanternfield" / "versions";
-    ScopedEnv home_env{"HOME", home.string()};
-    ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
-
-    Layout() { fs::create_directories(bin); }
-
-    // Creates a file (and its folders) and gives its path.
-    fs::path file(const fs::path& path) const {
-        fs::create_directories(path.parent_path());
-        write_file(path, "#!/bin/sh\n");
-        return path;
-    }
-    void link(const fs::path& target) const { fs::create_symlink(target, bin / "lanternfield"); }
-};
+using testing::Layout;
 
 struct InstalledCase {
     const char* name;
