@@ -1,12 +1,36 @@
 #pragma once
-// The user's system facts that the program asks the platform for.
+// The user's system facts and services that the program asks the platform for.
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::system {
 
 // The user's preferred locale as a BCP 47 tag ("en_US.UTF-8" => "en-US"); none when the locale
 // environment is unset, "C" or "POSIX". Any thread.
 std::optional<std::string> preferred_locale();
+
+// The home folder: HOME when set and not empty, else the user's entry in the user database;
+// none when neither gives one. Any thread.
+std::optional<std::filesystem::path> home_folder();
+
+// The application-data folder: XDG_DATA_HOME when it is an absolute path, else
+// <home>/.local/share; none without a home folder. Any thread.
+std::optional<std::filesystem::path> application_data_folder();
+
+// The Downloads folder that the XDG user-dirs file names (XDG_DOWNLOAD_DIR in
+// <XDG_CONFIG_HOME or ~/.config>/user-dirs.dirs); none when it names none. Any thread.
+std::optional<std::filesystem::path> downloads_folder();
+
+// The computer's host name, each invalid UTF-8 sequence replaced by U+FFFD; empty when the
+// system gives none. Any thread.
+std::string host_name();
+
+// Opens a URL or a path with the desktop's opener, `xdg-open` found through PATH, with no input,
+// and waits until it exits; the error is the system's description of a failed start, or a
+// sentence telling how the opener failed. Blocks the calling thread; any thread.
+std::expected<void, std::string> open(const std::string& target);
 
 } // namespace platform::system

@@ -1,0 +1,65 @@
+#include "child.hpp"
+
+#include <utility>
+
+#include "platform/runtime/utf8.hpp"
+
+namespace lanternfield_gui {
+
+std::atomic<bool> BUSY = false;
+
+platform::runtime::Command command(std::filesystem::path program) {
+    platform::runtime::Command command(std::move(program));
+    command.standard_input(platform::runtime::Input::null).kill_on_destroy(true);
+    return command;
+}
+
+BusyGuard::BusyGuard(BusyGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+BusyGuard::~BusyGuard() {
+    if (held_) {
+        BUSY.store(false, std::memory_order_release);
+    }
+}
+
+std::expected<BusyGuard, std::string> take_busy() {
+    bool expected = false;
+    if (!BUSY.compare_exchange_strong(expected, true, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return std::unexpected(std::string(ALREADY_RUNNING));
+    }
+    return BusyGuard();
+}
+
+// "a\nb\n" => "b"   "a\n\n" => ""   "a\r\n" => "a"   "a\r" => "a\r"   "" => ""
+std::string last_error_line(std::string_view stderr_bytes) {
+    std::string text = platform::runtime::lossy_utf8(stderr_bytes);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+    }
+    const std::size_t newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+asio::awaitable<std::string> last_error_line(platform::runtime::LineReader reader) {
+    std::string remembered;
+    for (;;) {
+        auto line = co_await reader.next_line();
+        if (!line || !*line) {
+            co_return remembered;
+        }
+        remembered = std::move(**line);
+    }
+}
+
+nlohmann::json status_field(const platform::runtime::ExitStatus& status) {
+    if (status.code) {
+        return *status.code;
+    }
+    return nullptr;
+}
+
+} // namespace lanternfield_gui

@@ -1,0 +1,288 @@
+#include "platform/runtime/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include <signal.h>
+
+#include <asio/this_coro.hpp>
+
+#include "fixture.hpp"
+#include "platform/runtime/line_reader.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using testing::process_gone;
+using testing::run;
+using testing::TempDir;
+using testing::write_script;
+
+Command piped(const std::filesystem::path& program) {
+    Command command(program);
+    command.standard_input(Input::null)
+        .standard_output(Output::pipe)
+        .standard_error(Output::pipe)
+        .kill_on_destroy(true);
+    return command;
+}
+
+// Runs `command` with whole capture on `runtime`.
+std::expected<CapturedOutput, std::error_code> capture(Runtime& runtime, Command command) {
+    return run(runtime,
+               [command = std::move(
+                    command)]() -> asio::awaitable<std::expected<CapturedOutput, std::error_code>> {
+                   auto child = command.spawn(co_await asio::this_coro::executor);
+                   if (!child) {
+                       co_return std::unexpected(child.error());
+                   }
+                   co_return co_await child->wait_with_output();
+               });
+}
+
+struct StatusCase {
+    const char* script;
+    ExitStatus expected;
+    bool success;
+};
+
+class ChildExit : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ChildExit, ReportsExitCodeOrSignal) {
+    TempDir dir;
+    Runtime runtime(2);
+    const auto captured = capture(runtime, piped(write_script(dir.path(), "s", GetParam().script)));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->status, GetParam().expected);
+    EXPECT_EQ(captured->status.success(), GetParam().success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ChildExit,
+    ::testing::Values(StatusCase{"exit 0", {0, std::nullopt}, true},
+                      StatusCase{"exit 3", {3, std::nullopt}, false},
+                      StatusCase{"exit 255", {255, std::nullopt}, false},
+                      StatusCase{"kill -TERM $$", {std::nullopt, SIGTERM}, false},
+                      StatusCase{"kill -KILL $$", {std::nullopt, SIGKILL}, false}));
+
+TEST(Child, CapturesTenMegabytesOnEachPipeWithoutDeadlock) {
+    TempDir dir;
+    Runtime runtime(2);
+    // Standard error first: a reader that drained standard output first would stall here.
+    const auto script = write_script(dir.path(), "big",
+                                     "head -c 10485760 /dev/zero | tr '\\0' e >&2\n"
+                                     "head -c 10485760 /dev/zero | tr '\\0' o\n"
+                                     "exit 4");
+    const auto captured = capture(runtime, piped(script));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->status.code, 4);
+    EXPECT_EQ(captured->out, std::string(10485760, 'o'));
+    EXPECT_EQ(captured->err, std::string(10485760, 'e'));
+}
+
+TEST(Child, InheritsEnvironmentAndWorkingFolderWithStandardInputOnTheNullDevice) {
+    TempDir dir;
+    testing::ScopedEnv variable("LANTERNFIELD_CHILD_TEST", "inherited value");
+    const auto script = write_script(dir.path(), "env",
+                                     "printf '%s\\n' \"$LANTERNFIELD_CHILD_TEST\"\n"
+                                     "pwd -P\n"
+                                     "wc -c");
+    Runtime runtime(2);
+    const auto captured = capture(runtime, piped(script));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    const std::string cwd = std::filesystem::canonical(std::filesystem::current_path()).string();
+    EXPECT_EQ(captured->out, "inherited value\n" + cwd + "\n0\n");
+}
+
+TEST(Child, StartFailureGivesTheSystemError) {
+    TempDir dir;
+    Runtime runtime(1);
+    const auto missing = capture(runtime, piped(dir.path() / "missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+    const auto folder = capture(runtime, piped(dir.path()));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), std::errc::permission_denied);
+}
+
+TEST(Child, LooksUpABareNameThroughPath) {
+    TempDir dir;
+    write_script(dir.path(), "lanternfield-fixture", "echo found");
+    testing::ScopedEnv path("PATH", dir.path().string());
+    Runtime runtime(1);
+    const auto captured = capture(runtime, piped("lanternfield-fixture"));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->out, "found\n");
+
+    const auto missing = capture(runtime, piped("lanternfield-absent"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Child, KillsAndReapsARunningChildOnDestroy) {
+    TempDir dir;
+    Runtime runtime(1);
+    pid_t pid = -1;
+    {
+        auto child =
+            piped(write_script(dir.path(), "sleep", "exec sleep 1000")).spawn(runtime.executor());
+        ASSERT_TRUE(child.has_value());
+        pid = child->id();
+        ASSERT_FALSE(process_gone(pid));
+    }
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Child, WaitingTwiceGivesTheSameStatus) {
+    TempDir dir;
+    Runtime runtime(1);
+    const auto script = write_script(dir.path(), "s", "exit 7");
+    const auto statuses = run(runtime, [&]() -> asio::awaitable<std::vector<ExitStatus>> {
+        auto child = piped(script).spawn(co_await asio::this_coro::executor);
+        std::vector<ExitStatus> seen;
+        for (int i = 0; i < 2; ++i) {
+            const auto status = co_await child->wait();
+            seen.push_back(status.value());
+        }
+        co_return seen;
+    });
+    EXPECT_EQ(statuses, (std::vector<ExitStatus>{{7, std::nullopt}, {7, std::nullopt}}));
+}
+
+TEST(Child, GivesItsPipesToReadSeparately) {
+    TempDir dir;
+    Runtime runtime(2);
+    const auto script = write_script(dir.path(), "s", "echo out; echo err >&2; exit 2");
+    struct Seen {
+        std::optional<std::string> out;
+        std::optional<std::string> err;
+        bool taken_twice;
+        ExitStatus status;
+    };
+    const Seen seen = run(runtime, [&]() -> asio::awaitable<Seen> {
+        auto child = piped(script).spawn(co_await asio::this_coro::executor);
+        LineReader out(*child->take_stdout());
+        LineReader err(*child->take_stderr());
+        Seen result;
+        result.taken_twice = child->take_stdout().has_value() || child->take_stderr().has_value();
+        const auto out_line = co_await out.next_line();
+        result.out = out_line.value();
+        const auto err_line = co_await err.next_line();
+        result.err = err_line.value();
+        const auto status = co_await child->wait();
+        result.status = status.value();
+        co_return result;
+    });
+    EXPECT_EQ(seen.out, "out");
+    EXPECT_EQ(seen.err, "err");
+    EXPECT_FALSE(seen.taken_twice);
+    EXPECT_EQ(seen.status.code, 2);
+}
+
+TEST(Child, WaitsWithoutHoldingTheOnlyWorker) {
+    TempDir dir;
+    const auto marker = dir.path() / "marker";
+    const auto script = write_script(
+        dir.path(), "s", "while [ ! -e '" + marker.string() + "' ]; do sleep 0.01; done");
+    Runtime runtime(1);
+    auto exited = asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<ExitStatus> {
+            auto child = piped(script).spawn(co_await asio::this_coro::executor);
+            const auto status = co_await child->wait_with_output();
+            co_return status.value().status;
+        },
+        asio::use_future);
+    // The child ends only once a second task on the same single worker has run.
+    runtime.spawn([&]() -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(50));
+        testing::write_file(marker, "");
+    });
+    ASSERT_EQ(exited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(exited.get().success());
+}
+
+TEST(Child, HundredConcurrentChildrenAllComplete) {
+    TempDir dir;
+    const auto script =
+        write_script(dir.path(), "s", "echo \"out $1\"; echo \"err $1\" >&2; exit $1");
+    Runtime runtime(4);
+    constexpr int count = 100;
+    std::vector<std::future<std::expected<CapturedOutput, std::error_code>>> results;
+    for (int i = 0; i < count; ++i) {
+        results.push_back(asio::co_spawn(
+            runtime.executor(),
+            [&script, i]() -> asio::awaitable<std::expected<CapturedOutput, std::error_code>> {
+                auto command = piped(script);
+                command.arg(std::to_string(i));
+                auto child = command.spawn(co_await asio::this_coro::executor);
+                if (!child) {
+                    co_return std::unexpected(child.error());
+                }
+                co_return co_await child->wait_with_output();
+            },
+            asio::use_future));
+    }
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(results[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto captured = results[i].get();
+        ASSERT_TRUE(captured.has_value()) << captured.error().message();
+        EXPECT_EQ(captured->status.code, i);
+        EXPECT_EQ(captured->out, "out " + std::to_string(i) + "\n");
+        EXPECT_EQ(captured->err, "err " + std::to_string(i) + "\n");
+    }
+}
+
+TEST(Child, BlockingStatusRunsToTheEnd) {
+    TempDir dir;
+    const auto status = Command(write_script(dir.path(), "s", "exit 9")).status();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 9);
+    EXPECT_EQ(Command(dir.path() / "missing").status().error(),
+              std::errc::no_such_file_or_directory);
+}
+
+// What a task blocked on a child is doing when the run time goes away.
+enum class Blocked { whole_capture, line_reader, exit_wait };
+
+class ChildAbandoned : public ::testing::TestWithParam<Blocked> {};
+
+TEST_P(ChildAbandoned, KillsAndReapsTheChildWhenTheRuntimeGoes) {
+    TempDir dir;
+    const auto script = write_script(dir.path(), "s", "exec sleep 1000");
+    std::promise<pid_t> started;
+    std::atomic<bool> finished = false;
+    pid_t pid = -1;
+    {
+        Runtime runtime(2);
+        runtime.spawn([&, how = GetParam()]() -> asio::awaitable<void> {
+            auto child = piped(script).spawn(co_await asio::this_coro::executor);
+            started.set_value(child->id());
+            if (how == Blocked::whole_capture) {
+                co_await child->wait_with_output();
+            } else if (how == Blocked::line_reader) {
+                LineReader reader(*child->take_stdout());
+                co_await reader.next_line();
+            } else {
+                co_await child->wait();
+            }
+            finished = true;
+        });
+        pid = started.get_future().get();
+        ASSERT_FALSE(process_gone(pid));
+    }
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(process_gone(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ChildAbandoned,
+                         ::testing::Values(Blocked::whole_capture, Blocked::line_reader,
+                                           Blocked::exit_wait));
+
+} // namespace
+} // namespace platform::runtime
