@@ -61,7 +61,8 @@ function(lanternfield_test name)
   lanternfield_warnings(${name})
   find_package(GTest REQUIRED)
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Case names, not printed parameter values: those may hold raw bytes and addresses.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS "${arg_LABELS}")
 endfunction()
 
