@@ -2,6 +2,7 @@
 
 #include "content.hpp"
 #include "core.hpp"
+#include "window_icon.hpp"
 
 #include <webkit/webkit.h>
 
@@ -104,6 +105,8 @@ std::expected<void, std::string> session::impl::create() {
         gtk_widget_set_size_request(GTK_WIDGET(view), settings.min_size->first,
                                     settings.min_size->second);
     gtk_window_set_child(window, GTK_WIDGET(view));
+    if (ctx.window_icon)
+        set_window_icon(window, *ctx.window_icon);
     close_signal = g_signal_connect(window, "close-request", G_CALLBACK(close_requested), this);
 
     core->window = this;

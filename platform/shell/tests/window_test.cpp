@@ -13,6 +13,7 @@
 #include <thread>
 
 // Xlib defines macros (None, Status) that clash with GoogleTest: it comes last.
+#include <X11/Xatom.h>
 #include <gdk/x11/gdkx.h>
 
 namespace {
@@ -88,6 +89,36 @@ TEST(Window, ClosingItEndsTheRunWithCodeZero) {
     EXPECT_EQ(*d.shell().result(), 0);
 }
 
+TEST(Window, CarriesTheIconPixelsOnX11) {
+    page p(shell_test::standard_files());
+    auto ctx = p.make_context();
+    platform::shell::rgba_icon icon{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+    const std::uint8_t last[] = {0x11, 0x22, 0x33, 0x44};
+    std::copy(std::begin(last), std::end(last), icon.pixels.end() - 4);
+    ctx.window_icon = icon;
+    driver d(builder(), std::move(ctx));
+    ASSERT_TRUE(d.wait_loaded());
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(d.shell().window()));
+    if (!GDK_IS_X11_SURFACE(surface))
+        GTEST_SKIP() << "the icon pixels are set on X11 only";
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, gdk_x11_surface_get_xid(surface),
+                                 XInternAtom(display, "_NET_WM_ICON", False), 0, 4096, False,
+                                 XA_CARDINAL, &type, &format, &count, &remaining, &data),
+              0);
+    ASSERT_NE(data, nullptr);
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    ASSERT_EQ(count, 2u + 32 * 32);
+    EXPECT_EQ(values[0], 32u);
+    EXPECT_EQ(values[1], 32u);
+    EXPECT_EQ(values[count - 1], 0x44112233u); // ARGB from RGBA
+    XFree(data);
+}
+
 TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
     const auto files = shell_test::standard_files();
     page p(files);
@@ -120,27 +151,31 @@ TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
 }
 
 TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(server, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(server, 4), 0);
-    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    // With the origin in connect-src the same fetch connects: the policy is what blocks it.
+    for (const bool allowed : {false, true}) {
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(server, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(listen(server, 4), 0);
+        ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-    page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
-    ASSERT_TRUE(d.wait_loaded());
-    EXPECT_EQ(d.js("try { await fetch('" + url +
-                   "'); return 'reached'; } "
-                   "catch (e) { return 'blocked'; }"),
-              "blocked");
-    pollfd waiting{server, POLLIN, 0};
-    EXPECT_EQ(poll(&waiting, 1, 300), 0) << "the server saw a connection";
-    close(server);
+        page p(shell_test::standard_files());
+        std::string policy = shell_test::policy;
+        if (allowed)
+            policy.replace(policy.find("connect-src"), 11, "connect-src " + origin);
+        driver d(builder(), p.make_context(policy));
+        ASSERT_TRUE(d.wait_loaded());
+        d.js("fetch('" + origin + "/').catch(() => {}); return null;");
+        pollfd waiting{server, POLLIN, 0};
+        EXPECT_EQ(poll(&waiting, 1, allowed ? 5000 : 300), allowed ? 1 : 0)
+            << (allowed ? "the allowed fetch did not connect" : "the server saw a connection");
+        close(server);
+    }
 }
 
 TEST(Serving, AnUnknownKeyIsAnsweredNotFound) {
@@ -183,6 +218,15 @@ TEST_F(Bridge, NamesTheHandlerDoesNotTakeGetNotFound) {
         EXPECT_EQ(d.js("try { await shell.invoke('" + name + "'); } catch (e) { return e; }"),
                   "Command " + name + " not found");
     }
+}
+
+TEST_F(Bridge, APageNotServedByTheShellMayCallNothing) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    webkit_web_view_load_html(d.shell().web_view(), "<p>elsewhere</p>", "http://127.0.0.1:9/");
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("try { await shell.invoke('echo'); } catch (e) { return e; }"),
+              "Command echo not allowed on window main");
 }
 
 TEST_F(Bridge, BuiltInCommandsBeyondListenAndUnlistenAreRefused) {

@@ -87,8 +87,8 @@ class builder {
     builder& setup(setup_hook hook);
     // Replaces the command handler. Any thread.
     builder& invoke_handler(command_handler handler);
-    // Creates the windows of `ctx`, serves the page, calls the setup hook and runs the event loop
-    // until the application exits; the exit code, or the shell's error. Main thread only.
+    // Creates the main window of `ctx`, serves the page, calls the setup hook and runs the event
+    // loop until the application exits; the exit code, or the shell's error. Main thread only.
     std::expected<int, std::string> run(context ctx) &&;
 
   private:

@@ -68,7 +68,7 @@ struct rgba_icon {
 struct context {
     std::string product_name;
     std::string identifier;
-    std::vector<window_settings> windows; // the first is the main window
+    std::vector<window_settings> windows; // the first is the main window, the one shown
     std::string content_security_policy;  // directives separated by "; "
     content_table content;
     std::optional<rgba_icon> window_icon;

@@ -13,7 +13,7 @@ namespace platform::shell {
 
 class session {
   public:
-    // Opens the display, creates the windows of `ctx` and loads the main window's page; the setup
+    // Opens the display, creates the main window of `ctx` and loads its page; the setup
     // hook runs on the first step of the event loop. Main thread only.
     static std::expected<std::unique_ptr<session>, std::string> open(builder b, context ctx);
     ~session();
