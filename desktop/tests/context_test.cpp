@@ -68,7 +68,19 @@ TEST_F(Context, IconsAreTheWindowPixelsAndTheAppleIconFile) {
     EXPECT_EQ(ctx_.window_icon->pixels[3], 0);
     const std::string icns = source_file("desktop/icons/icon.icns");
     EXPECT_EQ(std::string(ctx_.app_icon.begin(), ctx_.app_icon.end()), icns);
+    // An Apple icon file: "icns", its length, then typed elements with their lengths.
+    ASSERT_GE(icns.size(), 8u);
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(icns[at])) << 24 |
+               std::uint32_t(std::uint8_t(icns[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(icns[at + 2])) << 8 | std::uint8_t(icns[at + 3]);
+    };
     EXPECT_EQ(icns.substr(0, 4), "icns");
+    EXPECT_EQ(be32(4), icns.size());
+    std::vector<std::string> types;
+    for (std::size_t at = 8; at + 8 <= icns.size() && be32(at + 4) >= 8; at += be32(at + 4))
+        types.push_back(icns.substr(at, 4));
+    EXPECT_EQ(types, (std::vector<std::string>{"ic08", "ic07", "icp5", "ic04"}));
 }
 
 TEST_F(Context, TheMainWindowAndIdentityAreTheConfiguredOnes) {
