@@ -1,0 +1,103 @@
+#pragma once
+// The window shell: one main window showing the embedded page, the page's invoke calls delivered
+// to one command handler, events emitted to the page, and the event loop on the main thread.
+#include "platform/shell/context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::shell {
+
+class session;
+
+namespace detail {
+struct core;
+struct reply_state;
+} // namespace detail
+
+// Handle on the running application; cheap to copy, usable from any thread.
+class application {
+  public:
+    // Sends `event` with `payload` to every page of the application, in the order of the calls;
+    // an error text when the name is not valid or the application has ended. Any thread.
+    std::expected<void, std::string> emit(std::string_view event,
+                                          const nlohmann::json& payload) const;
+    // Ends the event loop; the shell's run returns `code`. The first call wins. Any thread.
+    void exit(int code) const;
+
+    explicit application(std::shared_ptr<detail::core> core) : core_(std::move(core)) {}
+
+  private:
+    std::shared_ptr<detail::core> core_;
+};
+
+// Answers one invoke call, exactly once: the first answer wins, later ones are ignored. A call
+// whose last resolver is dropped unanswered is answered with an error. Copyable; any thread.
+class resolver {
+  public:
+    // Answers the call with a JSON value. Any thread.
+    void resolve(nlohmann::json value) const;
+    // Fails the call with an error text, which the page receives unchanged. Any thread.
+    void reject(std::string error) const;
+    // Answers with the value or the error of `result`. Any thread.
+    void answer(std::expected<nlohmann::json, std::string> result) const;
+
+    explicit resolver(std::shared_ptr<detail::reply_state> state) : state_(std::move(state)) {}
+
+  private:
+    std::shared_ptr<detail::reply_state> state_;
+};
+
+// What the shell knows of the caller, for its own permission checks.
+struct permission_data {
+    std::string window_label;
+    std::string page_url;
+    bool local_page = false;
+};
+
+// One invoke call from a page.
+struct invoke_call {
+    std::string command;
+    nlohmann::json arguments; // an object
+    resolver resolve;
+    permission_data acl;
+    application app;
+};
+
+// Called once on the main thread once the event loop runs and the main window exists.
+using setup_hook = std::function<std::expected<void, std::string>(application)>;
+// Called on the main thread for each invoke call that is not a built-in command; returns whether
+// it took the call. A call it does not take is answered with the shell's not-found error.
+using command_handler = std::function<bool(invoke_call&)>;
+
+// The error a page receives for a command that nothing handles.
+std::string command_not_found(std::string_view command);
+
+// Collects the setup hook and the command handler, then runs the shell.
+class builder {
+  public:
+    // A builder whose hook succeeds and whose handler takes no call. Any thread.
+    builder();
+    // Replaces the setup hook. Any thread.
+    builder& setup(setup_hook hook);
+    // Replaces the command handler. Any thread.
+    builder& invoke_handler(command_handler handler);
+    // Creates the main window of `ctx`, serves the page, calls the setup hook and runs the event
+    // loop until the application exits; the exit code, or the shell's error. Main thread only.
+    std::expected<int, std::string> run(context ctx) &&;
+
+  private:
+    friend class session;
+    setup_hook hook_;
+    command_handler handler_;
+};
+
+// The builder with the shell's defaults. Any thread.
+builder default_builder();
+
+} // namespace platform::shell

@@ -1,0 +1,137 @@
+#include "core.hpp"
+
+#include <webkit/webkit.h>
+
+#include <algorithm>
+
+namespace platform::shell {
+namespace detail {
+namespace {
+
+// An answer on its way to the main thread: owns the reply and the script context.
+struct reply_job {
+    std::shared_ptr<core> owner;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::string text;
+};
+
+gboolean send_reply(gpointer data) {
+    auto* job = static_cast<reply_job*>(data);
+    if (job->owner->window != nullptr) {
+        JSCValue* value = jsc_value_new_string(job->js, job->text.c_str());
+        webkit_script_message_reply_return_value(job->reply, value);
+        g_object_unref(value);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_reply_job(gpointer data) {
+    auto* job = static_cast<reply_job*>(data);
+    webkit_script_message_reply_unref(job->reply);
+    g_object_unref(job->js);
+    delete job;
+}
+
+gboolean drain_events(gpointer data) {
+    (*static_cast<std::shared_ptr<core>*>(data))->drain();
+    return G_SOURCE_REMOVE;
+}
+
+void release_core(gpointer data) {
+    delete static_cast<std::shared_ptr<core>*>(data);
+}
+
+} // namespace
+
+void core::drain() {
+    std::deque<pending_event> batch;
+    {
+        std::lock_guard lock(mutex);
+        batch.swap(events);
+        drain_scheduled = false;
+    }
+    if (window != nullptr && !batch.empty())
+        window->deliver(std::move(batch));
+}
+
+reply_state::reply_state(std::shared_ptr<core> c, WebKitScriptMessageReply* r, JSCContext* j)
+    : owner(std::move(c)), reply(webkit_script_message_reply_ref(r)),
+      js(JSC_CONTEXT(g_object_ref(j))) {}
+
+reply_state::~reply_state() {
+    // A call must not hang in the page because its command dropped the resolver.
+    send(std::unexpected(std::string("The command ended without an answer.")));
+}
+
+void reply_state::send(const std::expected<nlohmann::json, std::string>& answer) {
+    if (answered.exchange(true))
+        return;
+    nlohmann::json envelope = nlohmann::json::object();
+    if (answer)
+        envelope["ok"] = *answer;
+    else
+        envelope["error"] = answer.error();
+    auto* job = new reply_job{
+        owner, reply, js, envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    reply = nullptr;
+    js = nullptr;
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, job, free_reply_job);
+}
+
+bool is_valid_event_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+} // namespace detail
+
+std::expected<void, std::string> application::emit(std::string_view event,
+                                                   const nlohmann::json& payload) const {
+    if (!detail::is_valid_event_name(event))
+        return std::unexpected("Event names may hold only ASCII letters, digits, '-', '/', ':' "
+                               "and '_', and may not be empty.");
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->ended)
+            return std::unexpected("The application has ended.");
+        core_->events.push_back({std::string(event), std::move(text)});
+        if (core_->drain_scheduled)
+            return {};
+        core_->drain_scheduled = true;
+    }
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, detail::drain_events,
+                               new std::shared_ptr<detail::core>(core_), detail::release_core);
+    return {};
+}
+
+void application::exit(int code) const {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->exit_code)
+            return;
+        core_->exit_code = code;
+    }
+    g_main_context_wakeup(nullptr);
+}
+
+void resolver::resolve(nlohmann::json value) const {
+    state_->send(std::move(value));
+}
+
+void resolver::reject(std::string error) const {
+    state_->send(std::unexpected(std::move(error)));
+}
+
+void resolver::answer(std::expected<nlohmann::json, std::string> result) const {
+    state_->send(result);
+}
+
+std::string command_not_found(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+} // namespace platform::shell

@@ -1,0 +1,355 @@
+#include "platform/shell/session.hpp"
+
+#include "content.hpp"
+#include "core.hpp"
+#include "window_icon.hpp"
+
+#include <webkit/webkit.h>
+
+#include <map>
+#include <vector>
+
+namespace platform::shell {
+namespace {
+
+constexpr const char* page_scheme = "shell";
+constexpr const char* channel = "shell";
+
+std::string not_allowed(std::string_view command, std::string_view label) {
+    return "Command " + std::string(command) + " not allowed on window " + std::string(label);
+}
+
+} // namespace
+
+struct session::impl final : detail::host {
+    std::shared_ptr<detail::core> core = std::make_shared<detail::core>();
+    builder parts;
+    context ctx;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitNetworkSession* network = nullptr;
+    WebKitUserContentManager* content_manager = nullptr;
+    gulong message_signal = 0;
+    gulong load_signal = 0;
+    gulong close_signal = 0;
+    guint setup_source = 0;
+    std::optional<std::string> setup_error;
+
+    // The current document's state; reset when a new document commits.
+    bool page_ready = false;
+    std::map<std::string, std::vector<std::int64_t>> listeners;
+    std::deque<detail::pending_event> waiting;
+
+    impl(builder b, context c) : parts(std::move(b)), ctx(std::move(c)) {}
+    ~impl() override;
+
+    std::expected<void, std::string> create();
+    const window_settings& main_window() const { return ctx.windows.front(); }
+    application app() const { return application(core); }
+
+    void deliver(std::deque<detail::pending_event> events) override;
+    void flush();
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    std::expected<nlohmann::json, std::string> run_builtin(const std::string& command,
+                                                           const nlohmann::json& args);
+
+    static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean message_received(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self);
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean close_requested(GtkWindow*, gpointer self);
+    static gboolean run_setup(gpointer self);
+};
+
+std::expected<void, std::string> session::impl::create() {
+    if (ctx.windows.empty())
+        return std::unexpected("The context has no window.");
+    const window_settings& settings = main_window();
+
+    network = webkit_network_session_new_ephemeral();
+    web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context, page_scheme, serve_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context), page_scheme);
+
+    content_manager = webkit_user_content_manager_new();
+    // The signal must be connected before the handler is registered.
+    message_signal = g_signal_connect(content_manager, "script-message-with-reply-received::shell",
+                                      G_CALLBACK(message_received), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, channel,
+                                                                           nullptr);
+    if (ctx.bridge_script) {
+        const std::string source(*ctx.bridge_script);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_manager, script);
+        webkit_user_script_unref(script);
+    }
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "network-session", network, "user-content-manager",
+                                        content_manager, nullptr));
+    load_signal = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), this);
+
+    window = GTK_WINDOW(gtk_window_new());
+    g_object_ref(window); // ours until the session ends, whatever GTK does on close
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, settings.width, settings.height);
+    gtk_window_set_resizable(window, settings.resizable ? TRUE : FALSE);
+    // A fixed window takes its size from its content; a resizable one may shrink to its minimum.
+    if (!settings.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(view), settings.width, settings.height);
+    else if (settings.min_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view), settings.min_size->first,
+                                    settings.min_size->second);
+    gtk_window_set_child(window, GTK_WIDGET(view));
+    if (ctx.window_icon)
+        set_window_icon(window, *ctx.window_icon);
+    close_signal = g_signal_connect(window, "close-request", G_CALLBACK(close_requested), this);
+
+    core->window = this;
+    const std::string url = std::string(page_scheme) + "://localhost/" + settings.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_window_present(window);
+    setup_source = g_idle_add(run_setup, this);
+    return {};
+}
+
+session::impl::~impl() {
+    {
+        std::lock_guard lock(core->mutex);
+        core->ended = true;
+    }
+    core->window = nullptr;
+    if (setup_source != 0)
+        g_source_remove(setup_source);
+    if (content_manager != nullptr) {
+        g_signal_handler_disconnect(content_manager, message_signal);
+        webkit_user_content_manager_unregister_script_message_handler(content_manager, channel,
+                                                                      nullptr);
+    }
+    if (view != nullptr)
+        g_signal_handler_disconnect(view, load_signal);
+    if (window != nullptr) {
+        g_signal_handler_disconnect(window, close_signal);
+        gtk_window_destroy(window);
+        g_object_unref(window);
+    }
+    if (content_manager != nullptr)
+        g_object_unref(content_manager);
+    if (web_context != nullptr)
+        g_object_unref(web_context);
+    if (network != nullptr)
+        g_object_unref(network);
+}
+
+gboolean session::impl::run_setup(gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    self->setup_source = 0;
+    if (auto done = self->parts.hook_(self->app()); !done)
+        self->setup_error = done.error();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean session::impl::close_requested(GtkWindow*, gpointer data) {
+    static_cast<impl*>(data)->app().exit(0);
+    return TRUE; // the session destroys the window when it ends
+}
+
+void session::impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->page_ready = false;
+        self->listeners.clear();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        self->page_ready = true;
+        self->flush();
+    }
+}
+
+void session::impl::deliver(std::deque<detail::pending_event> events) {
+    for (detail::pending_event& e : events)
+        waiting.push_back(std::move(e));
+    if (page_ready)
+        flush();
+}
+
+// Sends the waiting events to their listeners in one call into the bridge, as JSON data.
+void session::impl::flush() {
+    nlohmann::json batch = nlohmann::json::array();
+    for (const detail::pending_event& e : waiting) {
+        const auto it = listeners.find(e.name);
+        if (it != listeners.end() && !it->second.empty())
+            batch.push_back(nlohmann::json::array({e.name, it->second, e.payload}));
+    }
+    waiting.clear();
+    if (batch.empty())
+        return;
+    const std::string text = batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view, "window.__shell_receive(batch);", -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+void session::impl::serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* self = static_cast<impl*>(data);
+    served_file file = serve(self->ctx, webkit_uri_scheme_request_get_path(request));
+    const std::size_t size = file.body.size();
+    GBytes* bytes = g_bytes_new(file.body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(file.status),
+                                          file.reason.c_str());
+    // Once headers are set WebKit ignores set_content_type, so the type goes in with them.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
+    if (!file.content_security_policy.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    file.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean session::impl::message_received(WebKitUserContentManager*, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<impl*>(data)->on_message(value, reply);
+    return TRUE;
+}
+
+void session::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    resolver answer(
+        std::make_shared<detail::reply_state>(core, reply, jsc_value_get_context(value)));
+    char* raw = jsc_value_to_string(value);
+    const nlohmann::json message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+    g_free(raw);
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+        answer.reject("An invoke message must be a JSON object with a command name.");
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    invoke_call call{message["command"].get<std::string>(),
+                     message.value("args", nlohmann::json::object()), answer,
+                     permission_data{main_window().label, uri != nullptr ? uri : "", false}, app()};
+    call.acl.local_page = call.acl.page_url.starts_with(std::string(page_scheme) + "://");
+
+    if (!call.acl.local_page) {
+        answer.reject(not_allowed(call.command, call.acl.window_label));
+    } else if (call.command.starts_with("plugin:")) {
+        if (!is_builtin_command(call.command))
+            answer.reject(command_not_found(call.command));
+        else if (!allows(ctx.runtime_authority, call.command, call.acl.window_label, true))
+            answer.reject(not_allowed(call.command, call.acl.window_label));
+        else
+            answer.answer(run_builtin(call.command, call.arguments));
+    } else if (!parts.handler_(call)) {
+        answer.reject(command_not_found(call.command));
+    }
+}
+
+std::expected<nlohmann::json, std::string> session::impl::run_builtin(const std::string& command,
+                                                                      const nlohmann::json& args) {
+    const auto event = args.is_object() ? args.value("event", std::string()) : std::string();
+    if (command == "plugin:app|name")
+        return ctx.package.name;
+    if (command == "plugin:app|version") {
+        const semantic_version& v = ctx.package.version;
+        return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+               std::to_string(v.patch);
+    }
+    if (!detail::is_valid_event_name(event))
+        return std::unexpected("The event name is missing or not valid.");
+    if (command == "plugin:event|emit") {
+        auto sent = app().emit(event, args.value("payload", nlohmann::json()));
+        if (!sent)
+            return std::unexpected(sent.error());
+        return nullptr;
+    }
+    const auto handler = args.find("handler");
+    if (handler == args.end() || !handler->is_number_integer())
+        return std::unexpected("The listener id is missing or not an integer.");
+    std::vector<std::int64_t>& ids = listeners[event];
+    const std::int64_t id = handler->get<std::int64_t>();
+    std::erase(ids, id);
+    if (command == "plugin:event|listen") {
+        ids.push_back(id);
+        return id;
+    }
+    return nullptr; // unlisten
+}
+
+session::session(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+session::~session() = default;
+
+std::expected<std::unique_ptr<session>, std::string> session::open(builder b, context ctx) {
+    if (!gtk_init_check())
+        return std::unexpected("Cannot open a display.");
+    auto state = std::make_unique<impl>(std::move(b), std::move(ctx));
+    if (auto made = state->create(); !made)
+        return std::unexpected(made.error());
+    return std::unique_ptr<session>(new session(std::move(state)));
+}
+
+void session::step(bool block) {
+    g_main_context_iteration(nullptr, block ? TRUE : FALSE);
+}
+
+std::optional<std::expected<int, std::string>> session::result() const {
+    if (impl_->setup_error)
+        return std::unexpected(*impl_->setup_error);
+    std::lock_guard lock(impl_->core->mutex);
+    if (impl_->core->exit_code)
+        return *impl_->core->exit_code;
+    return std::nullopt;
+}
+
+application session::app() const {
+    return impl_->app();
+}
+
+GtkWindow* session::window() const {
+    return impl_->window;
+}
+
+WebKitWebView* session::web_view() const {
+    return impl_->view;
+}
+
+builder::builder()
+    : hook_([](application) -> std::expected<void, std::string> { return {}; }),
+      handler_([](invoke_call&) { return false; }) {}
+
+builder& builder::setup(setup_hook hook) {
+    hook_ = std::move(hook);
+    return *this;
+}
+
+builder& builder::invoke_handler(command_handler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+std::expected<int, std::string> builder::run(context ctx) && {
+    auto opened = session::open(std::move(*this), std::move(ctx));
+    if (!opened)
+        return std::unexpected(opened.error());
+    session& s = **opened;
+    while (!s.result())
+        s.step(true);
+    return *s.result();
+}
+
+builder default_builder() {
+    return builder();
+}
+
+} // namespace platform::shell

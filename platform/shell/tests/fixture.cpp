@@ -1,0 +1,142 @@
+#include "fixture.hpp"
+
+#include <brotli/encode.h>
+#include <webkit/webkit.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace shell_test {
+
+page::page(std::map<std::string, std::string> files) : plain_(std::move(files)) {
+    for (const auto& [key, text] : plain_) {
+        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+        std::size_t size = out.size();
+        if (!BrotliEncoderCompress(
+                BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, text.size(),
+                reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()))
+            throw std::runtime_error("brotli failed");
+        out.resize(size);
+        compressed_.push_back(std::move(out));
+        files_.push_back({key, compressed_.back(), text.size()});
+    }
+}
+
+platform::shell::context page::make_context(std::string csp) const {
+    platform::shell::context ctx;
+    ctx.product_name = "Fixture";
+    ctx.identifier = "org.example.fixture";
+    platform::shell::window_settings w;
+    w.title = "Lanternfield";
+    w.width = 420;
+    w.height = 460;
+    w.min_size = std::pair{360, 420};
+    w.resizable = false;
+    ctx.windows.push_back(w);
+    ctx.content_security_policy = std::move(csp);
+    ctx.content.files = files_;
+    ctx.content.script_digests = {digest};
+    ctx.content.page_digests["/index.html"] = {};
+    ctx.package = {"Fixture", {1, 2, 3}, "", "", "fixture"};
+    const std::vector<std::string> granted{"core:event:allow-listen", "core:event:allow-unlisten"};
+    ctx.runtime_authority = platform::shell::resolve(granted, "main").value();
+    ctx.bridge_script = platform::shell::bridge_script();
+    return ctx;
+}
+
+std::map<std::string, std::string> standard_files() {
+    return {
+        {"/index.html", "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                        "<title>Fixture</title><script src=\"app.js\" defer></script>"
+                        "<link rel=\"stylesheet\" href=\"app.css\"></head><body><main>fixture"
+                        "</main><script>window.inline_ran = true;</script></body></html>\n"},
+        {"/app.css", "main { color: #1c1b19; }\n"},
+        {"/app.js", "window.app_ran = true;\n"
+                    "window.seen = { tick: [], sync: [] };\n"
+                    "for (const name of ['tick', 'sync'])\n"
+                    "  window.shell.listen(name, (e) => window.seen[name].push(\n"
+                    "    JSON.stringify(e.payload))).then((stop) => { window['stop_' + name] = "
+                    "stop; });\n"},
+    };
+}
+
+driver::driver(platform::shell::builder b, platform::shell::context ctx) {
+    auto opened = platform::shell::session::open(std::move(b), std::move(ctx));
+    if (!opened)
+        throw std::runtime_error(opened.error());
+    session_ = std::move(*opened);
+    load_signal_ = g_signal_connect_swapped(session_->web_view(), "load-changed",
+                                            G_CALLBACK(+[](driver* self, WebKitLoadEvent event) {
+                                                if (event == WEBKIT_LOAD_FINISHED)
+                                                    ++self->loads_finished_;
+                                            }),
+                                            this);
+}
+
+driver::~driver() {
+    g_signal_handler_disconnect(session_->web_view(), load_signal_);
+    session_.reset();
+    // Let the toolkit finish tearing the window down.
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+bool driver::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool driver::wait_loaded() {
+    const int target = ++loads_awaited_;
+    return wait_until([&] { return loads_finished_ >= target; });
+}
+
+nlohmann::json driver::js(const std::string& body) {
+    struct outcome {
+        bool done = false;
+        std::string text;
+        bool failed = false;
+    } result;
+    const std::string wrapped =
+        "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
+    webkit_web_view_call_async_javascript_function(
+        session_->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+            auto* out = static_cast<outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), res, &error);
+            if (value == nullptr) {
+                out->failed = true;
+                out->text = error->message;
+                g_error_free(error);
+            } else {
+                char* text = jsc_value_to_string(value);
+                out->text = text;
+                g_free(text);
+                g_object_unref(value);
+            }
+            out->done = true;
+        },
+        &result);
+    if (!wait_until([&] { return result.done; }))
+        return {{"exception", "timed out"}};
+    if (result.failed)
+        return {{"exception", result.text}};
+    return nlohmann::json::parse(result.text, nullptr, false);
+}
+
+bool no_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0');
+}
+
+} // namespace shell_test

@@ -1,0 +1,63 @@
+#pragma once
+// A fixture page compiled into a context the way the build does it, and helpers that drive a
+// session in-process.
+#include "platform/shell/session.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shell_test {
+
+// The five-directive policy of a shell page, with the shell's two IPC origins in connect-src.
+inline constexpr const char* policy =
+    "default-src 'self'; style-src 'self'; script-src 'self'; connect-src shell-ipc: "
+    "http://shell-ipc.localhost; img-src 'self' data:";
+inline constexpr const char* digest = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+
+// Files by key ("/index.html"), compressed into storage that outlives the context.
+class page {
+  public:
+    explicit page(std::map<std::string, std::string> files);
+    // A context of one 420×460 fixed window "main" showing "index.html", granting listen and
+    // unlisten to it.
+    platform::shell::context make_context(std::string csp = policy) const;
+
+  private:
+    std::map<std::string, std::string> plain_;
+    std::deque<std::vector<std::uint8_t>> compressed_;
+    std::vector<platform::shell::embedded_file> files_;
+};
+
+// The standard fixture page: its app.js records what happened in `window.seen`, listens to
+// "tick" and "sync", and proves that app.js ran.
+std::map<std::string, std::string> standard_files();
+
+// An open session with helpers to wait for its page and run script in it.
+class driver {
+  public:
+    driver(platform::shell::builder b, platform::shell::context ctx);
+    ~driver();
+    platform::shell::session& shell() { return *session_; }
+    // Steps the main context until `done` holds or `timeout` passes; whether it held.
+    bool wait_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the current page has finished loading.
+    bool wait_loaded();
+    // Runs `body` as an async function in the page; its result as JSON, or {"exception": text}.
+    nlohmann::json js(const std::string& body);
+
+  private:
+    std::unique_ptr<platform::shell::session> session_;
+    unsigned long load_signal_ = 0;
+    int loads_finished_ = 0;
+    int loads_awaited_ = 0;
+};
+
+// True when no display is reachable: the display tests then exit with 77 (skipped).
+bool no_display();
+
+} // namespace shell_test

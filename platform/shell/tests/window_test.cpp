@@ -1,0 +1,332 @@
+// The shell in-process under a (virtual) display: window, serving, policy and bridge.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <webkit/webkit.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+// Xlib defines macros (None, Status) that clash with GoogleTest: it comes last.
+#include <X11/Xatom.h>
+#include <gdk/x11/gdkx.h>
+
+namespace {
+
+using platform::shell::builder;
+using platform::shell::invoke_call;
+using shell_test::driver;
+using shell_test::page;
+
+// A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later"
+// (answers from a worker thread), "drop" (loses its resolver) and "status".
+class Bridge : public ::testing::Test {
+  protected:
+    ~Bridge() override {
+        for (std::thread& t : workers_)
+            t.join();
+    }
+
+    builder with_handler() {
+        builder b;
+        b.invoke_handler([this](invoke_call& call) {
+            if (call.command == "echo" || call.command == "status") {
+                call.resolve.resolve(call.arguments);
+            } else if (call.command == "fail") {
+                call.resolve.reject("The disk is full.");
+            } else if (call.command == "later") {
+                workers_.emplace_back([r = call.resolve] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    r.resolve({{"from", "worker"}});
+                });
+            } else if (call.command != "drop") {
+                return false;
+            }
+            return true;
+        });
+        return b;
+    }
+
+    page page_{shell_test::standard_files()};
+    std::vector<std::thread> workers_;
+};
+
+TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
+    page p(shell_test::standard_files());
+    driver d(builder(), p.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    GtkWidget* window = GTK_WIDGET(d.shell().window());
+    ASSERT_TRUE(d.wait_until([&] { return gtk_widget_get_width(window) > 0; }));
+    EXPECT_STREQ(gtk_window_get_title(d.shell().window()), "Lanternfield");
+    EXPECT_FALSE(gtk_window_get_resizable(d.shell().window()));
+    EXPECT_EQ(d.js("return [innerWidth, innerHeight];"), nlohmann::json({420, 460}));
+
+    // The window manager is told that the smallest and the largest size are the same, so the
+    // edges cannot be dragged.
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!GDK_IS_X11_SURFACE(surface))
+        GTEST_SKIP() << "size hints are checked on X11 only";
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)),
+                                  gdk_x11_surface_get_xid(surface), &hints, &supplied));
+    ASSERT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(std::pair(hints.min_width, hints.min_height), std::pair(420, 460));
+    EXPECT_EQ(std::pair(hints.max_width, hints.max_height), std::pair(420, 460));
+}
+
+TEST(Window, ClosingItEndsTheRunWithCodeZero) {
+    page p(shell_test::standard_files());
+    driver d(builder(), p.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    gtk_window_close(d.shell().window());
+    ASSERT_TRUE(d.wait_until([&] { return d.shell().result().has_value(); }));
+    EXPECT_EQ(*d.shell().result(), 0);
+}
+
+TEST(Window, CarriesTheIconPixelsOnX11) {
+    page p(shell_test::standard_files());
+    auto ctx = p.make_context();
+    platform::shell::rgba_icon icon{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+    const std::uint8_t last[] = {0x11, 0x22, 0x33, 0x44};
+    std::copy(std::begin(last), std::end(last), icon.pixels.end() - 4);
+    ctx.window_icon = icon;
+    driver d(builder(), std::move(ctx));
+    ASSERT_TRUE(d.wait_loaded());
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(d.shell().window()));
+    if (!GDK_IS_X11_SURFACE(surface))
+        GTEST_SKIP() << "the icon pixels are set on X11 only";
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, gdk_x11_surface_get_xid(surface),
+                                 XInternAtom(display, "_NET_WM_ICON", False), 0, 4096, False,
+                                 XA_CARDINAL, &type, &format, &count, &remaining, &data),
+              0);
+    ASSERT_NE(data, nullptr);
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    ASSERT_EQ(count, 2u + 32 * 32);
+    EXPECT_EQ(values[0], 32u);
+    EXPECT_EQ(values[1], 32u);
+    EXPECT_EQ(values[count - 1], 0x44112233u); // ARGB from RGBA
+    XFree(data);
+}
+
+TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
+    const auto files = shell_test::standard_files();
+    page p(files);
+    // The page may read its own origin here, so that it can see the headers it was served with.
+    const std::string policy = "default-src 'self'; style-src 'self'; script-src 'self'; "
+                               "connect-src 'self' shell-ipc: http://shell-ipc.localhost; "
+                               "img-src 'self' data:";
+    driver d(builder(), p.make_context(policy));
+    ASSERT_TRUE(d.wait_loaded());
+    const nlohmann::json got =
+        d.js("const r = await fetch('/index.html'); return [r.status, "
+             "r.headers.get('content-security-policy'), r.headers.get('content-type'), "
+             "await r.text()];");
+    ASSERT_TRUE(got.is_array()) << got;
+    EXPECT_EQ(got[0], 200);
+    EXPECT_EQ(got[1], "default-src 'self'; style-src 'self'; script-src 'self' " +
+                          std::string(shell_test::digest) +
+                          "; connect-src 'self' shell-ipc: http://shell-ipc.localhost; "
+                          "img-src 'self' data:");
+    EXPECT_EQ(got[2], "text/html; charset=utf-8");
+    EXPECT_EQ(got[3], files.at("/index.html"));
+}
+
+TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
+    page p(shell_test::standard_files());
+    driver d(builder(), p.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("return window.app_ran === true;"), true);
+    EXPECT_EQ(d.js("return window.inline_ran === undefined;"), true);
+}
+
+TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
+    // With the origin in connect-src the same fetch connects: the policy is what blocks it.
+    for (const bool allowed : {false, true}) {
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(server, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(listen(server, 4), 0);
+        ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+        page p(shell_test::standard_files());
+        std::string policy = shell_test::policy;
+        if (allowed)
+            policy.replace(policy.find("connect-src"), 11, "connect-src " + origin);
+        driver d(builder(), p.make_context(policy));
+        ASSERT_TRUE(d.wait_loaded());
+        d.js("fetch('" + origin + "/').catch(() => {}); return null;");
+        pollfd waiting{server, POLLIN, 0};
+        EXPECT_EQ(poll(&waiting, 1, allowed ? 5000 : 300), allowed ? 1 : 0)
+            << (allowed ? "the allowed fetch did not connect" : "the server saw a connection");
+        close(server);
+    }
+}
+
+TEST(Serving, AnUnknownKeyIsAnsweredNotFound) {
+    page p(shell_test::standard_files());
+    driver d(builder(), p.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    webkit_web_view_load_uri(d.shell().web_view(), "shell://localhost/missing.html");
+    ASSERT_TRUE(d.wait_loaded());
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(d.shell().web_view());
+    EXPECT_EQ(webkit_uri_response_get_status_code(webkit_web_resource_get_response(resource)),
+              404u);
+}
+
+TEST_F(Bridge, InvokeAnswersAValueOrAnErrorText) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("return await shell.invoke('echo', {z: 1, a: ['ü', null]});"),
+              nlohmann::json({{"z", 1}, {"a", {"ü", nullptr}}}));
+    EXPECT_EQ(d.js("try { await shell.invoke('fail'); } catch (e) { return e; }"),
+              "The disk is full.");
+}
+
+TEST_F(Bridge, InvokeAnsweredLaterFromAWorkerThreadArrives) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("return await shell.invoke('later');"), nlohmann::json({{"from", "worker"}}));
+}
+
+TEST_F(Bridge, ACallWhoseResolverIsDroppedStillGetsAnError) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("try { await shell.invoke('drop'); } catch (e) { return e; }"),
+              "The command ended without an answer.");
+}
+
+TEST_F(Bridge, NamesTheHandlerDoesNotTakeGetNotFound) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    for (const std::string name : {"Status", "status ", "STATUS", "unknown"}) {
+        EXPECT_EQ(d.js("try { await shell.invoke('" + name + "'); } catch (e) { return e; }"),
+                  "Command " + name + " not found");
+    }
+}
+
+TEST_F(Bridge, APageNotServedByTheShellMayCallNothing) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    webkit_web_view_load_html(d.shell().web_view(), "<p>elsewhere</p>", "http://127.0.0.1:9/");
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("try { await shell.invoke('echo'); } catch (e) { return e; }"),
+              "Command echo not allowed on window main");
+}
+
+TEST_F(Bridge, BuiltInCommandsBeyondListenAndUnlistenAreRefused) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    for (const std::string name : {"plugin:event|emit", "plugin:app|version"}) {
+        EXPECT_EQ(d.js("try { await shell.invoke('" + name +
+                       "', {event: 'tick'}); } catch (e) { return e; }"),
+                  "Command " + name + " not allowed on window main");
+    }
+    EXPECT_EQ(d.js("try { await shell.invoke('plugin:window|close'); } catch (e) { return e; }"),
+              "Command plugin:window|close not found");
+}
+
+TEST_F(Bridge, EventsReachTheListenersInOrderWithTheirJson) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return !!window.stop_sync;") == true; }));
+    std::vector<nlohmann::json> sent;
+    for (int i = 0; i < 20; ++i)
+        sent.push_back({{"z", i}, {"a", "line\n\"quoted\" ü"}, {"nested", {{"b", 1}, {"a", 2}}}});
+    std::thread emitter([&] {
+        for (const nlohmann::json& payload : sent)
+            ASSERT_TRUE(d.shell().app().emit("tick", payload));
+    });
+    emitter.join();
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.tick.length;") == 20; }));
+    const nlohmann::json seen = d.js("return seen.tick;");
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(seen[i], sent[i].dump()) << "event " << i;
+}
+
+TEST_F(Bridge, UnlistenStopsTheEvents) {
+    driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return !!window.stop_tick;") == true; }));
+    d.js("await stop_tick(); return null;");
+    ASSERT_TRUE(d.shell().app().emit("tick", 1));
+    ASSERT_TRUE(d.shell().app().emit("sync", 2));
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.sync.length;") == 1; }));
+    EXPECT_EQ(d.js("return seen.tick.length;"), 0);
+}
+
+TEST_F(Bridge, AnEventEmittedBeforeThePageIsReadyIsKept) {
+    builder b = with_handler();
+    b.setup([](platform::shell::application app) -> std::expected<void, std::string> {
+        return app.emit("tick", {{"early", true}});
+    });
+    driver d(std::move(b), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.tick.length;") == 1; }));
+    EXPECT_EQ(d.js("return seen.tick[0];"), R"({"early":true})");
+}
+
+TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {
+    std::optional<platform::shell::application> app;
+    {
+        driver d(with_handler(), page_.make_context());
+        app = d.shell().app();
+        EXPECT_FALSE(app->emit("bad name", 1));
+        EXPECT_FALSE(app->emit("", 1));
+        EXPECT_TRUE(app->emit("fine/name:x_y-z", 1));
+    }
+    const auto late = app->emit("tick", 1);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "The application has ended.");
+}
+
+TEST_F(Bridge, ASetupHookErrorEndsTheRunWithIt) {
+    builder b;
+    b.setup([](platform::shell::application) -> std::expected<void, std::string> {
+        return std::unexpected("No setup today.");
+    });
+    const auto result = std::move(b).run(page_.make_context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No setup today.");
+}
+
+TEST_F(Bridge, ExitFromAWorkerEndsTheRunWithItsCode) {
+    builder b;
+    b.setup([this](platform::shell::application app) -> std::expected<void, std::string> {
+        workers_.emplace_back([app] { app.exit(3); });
+        return {};
+    });
+    EXPECT_EQ(std::move(b).run(page_.make_context()), 3);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no display; running them does.
+    if (!::testing::GTEST_FLAG(list_tests) && shell_test::no_display())
+        return 77;
+    const int failed = RUN_ALL_TESTS();
+    // Let the toolkit's worker threads wind down before the leak check stops the world: it can
+    // crash on a thread that is exiting just then.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < settle)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return failed;
+}

@@ -1,0 +1,60 @@
+#include "inputs.hpp"
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <png.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace embed {
+
+std::expected<bytes, std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::unexpected("cannot read " + path.string());
+    bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::unexpected("cannot read " + path.string());
+    return out;
+}
+
+std::expected<bytes, std::string> compress(const bytes& plain) {
+    bytes out(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               plain.size(), plain.data(), &size, out.data()))
+        return std::unexpected("brotli compression failed");
+    out.resize(size);
+    return out;
+}
+
+std::string script_digest(const bytes& plain) {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(plain.data(), plain.size(), hash, &length, EVP_sha256(), nullptr);
+    unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int written = EVP_EncodeBlock(text, hash, static_cast<int>(length));
+    return "'sha256-" +
+           std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(written)) + "'";
+}
+
+std::expected<bytes, std::string> png_rgba(const bytes& png, unsigned width, unsigned height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
+        return std::unexpected(std::string("not a PNG: ") + image.message);
+    if (image.width != width || image.height != height) {
+        png_image_free(&image);
+        return std::unexpected("the PNG is " + std::to_string(image.width) + "x" +
+                               std::to_string(image.height) + ", not " + std::to_string(width) +
+                               "x" + std::to_string(height));
+    }
+    image.format = PNG_FORMAT_RGBA;
+    bytes pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        return std::unexpected(std::string("cannot decode the PNG: ") + image.message);
+    return pixels;
+}
+
+} // namespace embed
