@@ -16,12 +16,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One temporary HOME for the whole run, with the logger started in it.
-const fs::path& log_dir() {
-    static const fs::path dir = [] {
+// One temporary HOME for the whole run, removed when the program ends.
+struct TempHome {
+    fs::path path;
+    TempHome() {
         std::string pattern = (fs::temp_directory_path() / "lf-log-bench-XXXXXX").string();
-        const fs::path home = ::mkdtemp(pattern.data());
-        ::setenv("HOME", home.c_str(), 1);
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempHome() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// The log directory under the temporary HOME, with the logger started in it.
+const fs::path& log_dir() {
+    static const TempHome home;
+    static const fs::path dir = [] {
+        ::setenv("HOME", home.path.c_str(), 1);
         const auto directory = client_log::file::directory("lanternfield");
         client_log::init({.directory = directory,
                           .product = "lanternfield",
@@ -39,7 +51,7 @@ void log_call(benchmark::State& state) {
     log_dir();
     for (auto _ : state) {
         client_log::info("setup", "Installed the client.",
-                         {{"status", 0}, {"version", "1.4.2"}, {"elapsed_ms", 1834}});
+                         {{"status", 0}, {"client", "1.4.2"}, {"elapsed_ms", 1834}});
     }
 }
 
@@ -51,7 +63,7 @@ void bare_append(benchmark::State& state) {
     const std::string line =
         R"({"t":"2026-12-12T13:29:36.123Z","level":3,"msg":"Installed the client.","scope":"setup",)"
         R"("source":"main /work/main/desktop/src/connect.cpp:120","version":"0.4.8+bench",)"
-        R"("session":"0123456789abcdef0123456789abcdef","elapsed_ms":1834,"status":0,"version":"1.4.2"})"
+        R"("session":"0123456789abcdef0123456789abcdef","client":"1.4.2","elapsed_ms":1834,"status":0})"
         "\n";
     for (auto _ : state) {
         ::flock(lock, LOCK_EX);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "start_facts.hpp"
 #include "test_support.hpp"
@@ -85,8 +86,16 @@ TEST(LogStart, WritesTheStartRecordWithTheFixedFactsInKeyOrder) {
     EXPECT_EQ(record["source"], "main");
     EXPECT_EQ(record["session"], logger.session);
     EXPECT_EQ(record["product"], "lanternfield");
+#if defined(__linux__)
     EXPECT_EQ(record["platform"], "linux");
+#elif defined(__APPLE__)
+    EXPECT_EQ(record["platform"], "macos");
+#endif
+#if defined(__x86_64__)
     EXPECT_EQ(record["arch"], "x86_64");
+#elif defined(__aarch64__)
+    EXPECT_EQ(record["arch"], "aarch64");
+#endif
     EXPECT_EQ(record["pid"], static_cast<int>(::getpid()));
     EXPECT_FALSE(logger.start_record.report_key.has_value());
     EXPECT_FALSE(logger.log_file.has_value());
@@ -126,20 +135,76 @@ TEST(LogStart, StartFieldsReplaceAndRemoveBuiltInFacts) {
 }
 
 TEST(LogStart, TakesTheLocaleFromTheEnvironment) {
-    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-    EXPECT_EQ(start_record_of(options_for(std::nullopt))["locale"], "de-DE");
-    ::setenv("LC_ALL", "C", 1);
-    ::unsetenv("LC_MESSAGES");
-    ::unsetenv("LANG");
+    using client_log::test::ScopedEnv;
+    const ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    const ScopedEnv lang("LANG", std::nullopt);
+    {
+        const ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+        EXPECT_EQ(start_record_of(options_for(std::nullopt))["locale"], "de-DE");
+    }
+    const ScopedEnv all("LC_ALL", "C");
     EXPECT_FALSE(start_record_of(options_for(std::nullopt)).contains("locale"));
-    ::unsetenv("LC_ALL");
 }
 
 TEST(LogStart, WithoutADirectoryCreatesNothingOnDisk) {
     client_log::test::TempDir home;
-    const auto logger = client_log::start(options_for(std::nullopt), std::nullopt);
-    EXPECT_FALSE(logger.log_file.has_value());
+    EXPECT_EQ(in_child(home.path(),
+                       [&] {
+                           // Relative paths would land here too.
+                           if (::chdir(home.path().c_str()) != 0) {
+                               return 1;
+                           }
+                           const auto logger =
+                               client_log::start(options_for(std::nullopt), std::nullopt);
+                           client_log::init(options_for(std::nullopt));
+                           client_log::error("app", "nowhere to go");
+                           return logger.log_file.has_value() ? 2 : 0;
+                       }),
+              0);
     EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(LogCalls, APlainFileWhereTheDirectoryShouldBeTakesNothingAndRaisesNothing) {
+    client_log::test::TempDir home;
+    const auto blocker = home.path() / "Library";
+    std::ofstream(blocker) << "not a folder";
+    EXPECT_EQ(in_child(home.path(),
+                       [&] {
+                           client_log::init(options_for(blocker / "Logs/lanternfield"));
+                           client_log::info("app", "lost");
+                           return 0;
+                       }),
+              0);
+    EXPECT_TRUE(fs::is_regular_file(blocker));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1);
+}
+
+TEST(LogCalls, ConcurrentFirstInitsStartOneLogger) {
+    client_log::test::TempDir home;
+    const auto dir = home.path() / "logs";
+    EXPECT_EQ(in_child(home.path(),
+                       [&] {
+                           std::vector<std::thread> threads;
+                           for (int i = 0; i < 8; ++i) {
+                               threads.emplace_back([&, i] {
+                                   client_log::init(options_for(dir, "1.0." + std::to_string(i)));
+                                   client_log::info("app", "after init");
+                               });
+                           }
+                           for (auto& thread : threads) {
+                               thread.join();
+                           }
+                           return 0;
+                       }),
+              0);
+    const auto lines = lines_of(dir / "gui.jsonl");
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[0]["msg"], "Session started.");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i]["msg"], "after init");
+        // Every call saw the options of the one init that started the logger.
+        EXPECT_EQ(lines[i]["version"], lines[0]["version"]);
+    }
 }
 
 TEST(LogStart, ReportEndpointDependsOnlyOnTheVersionBeforeThePlus) {
@@ -314,6 +379,51 @@ TEST(LogExport, NamesTheFileAndLogsTheCount) {
     EXPECT_EQ(lines[1]["msg"], "Logs exported.");
     EXPECT_EQ(lines[1]["count"], 1);
     EXPECT_EQ(lines[1]["source"], "main");
+}
+
+TEST(LogExport, AnEmptyListExportsTheOwnLogAsJsonLines) {
+    client_log::test::TempDir home;
+    const auto dir = home.path() / "logs";
+    const auto dest = home.path() / "export.jsonl";
+    EXPECT_EQ(in_child(home.path(),
+                       [&] {
+                           auto options = options_for(dir);
+                           options.export_files.clear();
+                           client_log::init(std::move(options));
+                           client_log::info("app", "kept");
+                           if (!client_log::export_file_name().ends_with("Z.jsonl")) {
+                               return 1;
+                           }
+                           const auto result = client_log::export_to(dest);
+                           return result && *result == std::vector<std::string>{"gui.jsonl"} ? 0
+                                                                                             : 2;
+                       }),
+              0);
+    const auto exported = lines_of(dest);
+    ASSERT_EQ(exported.size(), 2u);
+    EXPECT_EQ(exported[0]["msg"], "Session started.");
+    EXPECT_EQ(exported[1]["msg"], "kept");
+}
+
+TEST(LogExport, AMissingSingleLogGivesAnEmptyFileAndACountOfZero) {
+    client_log::test::TempDir home;
+    const auto dir = home.path() / "logs";
+    const auto dest = home.path() / "export.jsonl";
+    EXPECT_EQ(in_child(home.path(),
+                       [&] {
+                           auto options = options_for(dir);
+                           options.export_files = {"desktop.jsonl"};
+                           client_log::init(std::move(options));
+                           const auto result = client_log::export_to(dest);
+                           return result && result->empty() ? 0 : 1;
+                       }),
+              0);
+    EXPECT_TRUE(fs::exists(dest));
+    EXPECT_EQ(fs::file_size(dest), 0u);
+    const auto lines = lines_of(dir / "gui.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["msg"], "Logs exported.");
+    EXPECT_EQ(lines[1]["count"], 0);
 }
 
 } // namespace
