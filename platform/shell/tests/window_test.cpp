@@ -170,10 +170,19 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
             policy.replace(policy.find("connect-src"), 11, "connect-src " + origin);
         driver d(builder(), p.make_context(policy));
         ASSERT_TRUE(d.wait_loaded());
-        d.js("fetch('" + origin + "/').catch(() => {}); return null;");
         pollfd waiting{server, POLLIN, 0};
-        EXPECT_EQ(poll(&waiting, 1, allowed ? 5000 : 300), allowed ? 1 : 0)
-            << (allowed ? "the allowed fetch did not connect" : "the server saw a connection");
+        if (allowed) {
+            // The server never answers, so the fetch stays pending: wait for its connection.
+            d.js("fetch('" + origin + "/').catch(() => {}); return null;");
+            EXPECT_EQ(poll(&waiting, 1, 20000), 1) << "the allowed fetch did not connect";
+        } else {
+            // Refused by the policy before any connection: once the fetch has failed, the
+            // server has seen nothing.
+            EXPECT_EQ(d.js("try { await fetch('" + origin +
+                           "/'); return 'answered'; } catch (e) { return 'refused'; }"),
+                      "refused");
+            EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the server saw a connection";
+        }
         close(server);
     }
 }
