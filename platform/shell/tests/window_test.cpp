@@ -23,8 +23,8 @@ using platform::shell::invoke_call;
 using shell_test::driver;
 using shell_test::page;
 
-// A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later"
-// (answers from a worker thread), "drop" (loses its resolver) and "status".
+// A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later" and
+// "later_fail" (answer from a worker thread), "drop" (loses its resolver) and "status".
 class Bridge : public ::testing::Test {
   protected:
     ~Bridge() override {
@@ -39,10 +39,13 @@ class Bridge : public ::testing::Test {
                 call.resolve.resolve(call.arguments);
             } else if (call.command == "fail") {
                 call.resolve.reject("The disk is full.");
-            } else if (call.command == "later") {
-                workers_.emplace_back([r = call.resolve] {
+            } else if (call.command == "later" || call.command == "later_fail") {
+                workers_.emplace_back([r = call.resolve, fail = call.command == "later_fail"] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    r.resolve({{"from", "worker"}});
+                    if (fail)
+                        r.reject("The worker gave up.");
+                    else
+                        r.resolve({{"from", "worker"}});
                 });
             } else if (call.command != "drop") {
                 return false;
@@ -211,6 +214,8 @@ TEST_F(Bridge, InvokeAnsweredLaterFromAWorkerThreadArrives) {
     driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("return await shell.invoke('later');"), nlohmann::json({{"from", "worker"}}));
+    EXPECT_EQ(d.js("try { await shell.invoke('later_fail'); } catch (e) { return e; }"),
+              "The worker gave up.");
 }
 
 TEST_F(Bridge, ACallWhoseResolverIsDroppedStillGetsAnError) {
