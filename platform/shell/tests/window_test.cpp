@@ -67,7 +67,10 @@ TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
     ASSERT_TRUE(d.wait_until([&] { return gtk_widget_get_width(window) > 0; }));
     EXPECT_STREQ(gtk_window_get_title(d.shell().window()), "Lanternfield");
     EXPECT_FALSE(gtk_window_get_resizable(d.shell().window()));
-    EXPECT_EQ(d.js("return [innerWidth, innerHeight];"), nlohmann::json({420, 460}));
+    // The web process learns its size after the window's; wait for it rather than race it.
+    const nlohmann::json size{420, 460};
+    d.wait_until([&] { return d.js("return [innerWidth, innerHeight];") == size; });
+    EXPECT_EQ(d.js("return [innerWidth, innerHeight];"), size);
 
     // The window manager is told that the smallest and the largest size are the same, so the
     // edges cannot be dragged.
