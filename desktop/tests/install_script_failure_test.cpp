@@ -37,6 +37,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// The asset's "url" line moved above its "sha256" line.
+std::string url_before_sha256(std::string catalog) {
+    std::size_t sha = catalog.find("      \"sha256\":");
+    std::size_t url = catalog.find("      \"url\":");
+    std::string sha_line = catalog.substr(sha, url - sha);
+    std::string url_line = catalog.substr(url, catalog.find('\n', url) + 1 - url);
+    return catalog.replace(sha, sha_line.size() + url_line.size(), url_line + sha_line);
+}
+
 const FailureCase failure_cases[] = {
     {"MacOnIntel",
      [](InstallScriptTest& t) {
@@ -99,16 +108,7 @@ const FailureCase failure_cases[] = {
          });
      },
      "the download does not match the catalog's checksum", false},
-    {"UrlBeforeSha256",
-     [](InstallScriptTest& t) {
-         t.publish("0.5.0", [](std::string c) {
-             std::size_t sha = c.find("      \"sha256\":");
-             std::size_t url = c.find("      \"url\":");
-             std::string sha_line = c.substr(sha, url - sha);
-             std::string url_line = c.substr(url, c.find('\n', url) + 1 - url);
-             return c.replace(sha, sha_line.size() + url_line.size(), url_line + sha_line);
-         });
-     },
+    {"UrlBeforeSha256", [](InstallScriptTest& t) { t.publish("0.5.0", url_before_sha256); },
      "the download does not match the catalog's checksum", false},
     {"NoDigestTool",
      [](InstallScriptTest& t) {
@@ -176,12 +176,10 @@ TEST_F(InstallScriptTest, FailsWhenTheInstalledClientCannotRelinkItself) {
 TEST_F(InstallScriptTest, InstalledVersionNeedsNoChecksumEvenWhenUrlComesFirst) {
     publish("0.5.0");
     ASSERT_EQ(run_script().exit_code, 0);
-    publish("0.5.0", [](std::string c) {
-        std::size_t sha = c.find("      \"sha256\":");
-        return c.erase(sha, c.find('\n', sha) + 1 - sha);
-    });
+    publish("0.5.0", url_before_sha256);
     RunResult run = run_script();
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(server_.requests().size(), 3u); // the catalog only
 }
 
 // The catalog's version line, read as text

@@ -195,6 +195,27 @@ TEST_F(InstallScriptTest, WithArgumentsEndsWithTheStatusOfUp) {
     EXPECT_EQ(run.err, "the code has expired\n");
 }
 
+TEST_F(InstallScriptTest, UpGetsTheCloudAndTheArgumentsAndFindsNoWorkFolder) {
+    // A release whose client, once installed, reports what `up` was given and what is left in
+    // the temporary folder at that moment.
+    const std::string client = "#!/bin/sh\n"
+                               "case \"$1\" in\n"
+                               "install)\n"
+                               "    folder=\"$XDG_DATA_HOME/lanternfield/versions/0.5.0\"\n"
+                               "    mkdir -p \"$folder\" && cp \"$0\" \"$folder/lanternfield\"\n"
+                               "    echo \"$folder/lanternfield\" ;;\n"
+                               "up)\n"
+                               "    printf '%s\\n' \"$@\"\n"
+                               "    ls -A \"$TMPDIR\"\n"
+                               "    exit 5 ;;\n"
+                               "esac\n";
+    publish_archive("0.5.0", platform::client::zip_archive({{"lanternfield", client}}));
+    RunResult run = run_script({"--code", "ABCDE-FGHIJ", "two words"});
+    EXPECT_EQ(run.exit_code, 5) << run.err;
+    EXPECT_EQ(run.out, "Installing lanternfield 0.5.0...\nup\n--cloud\n" + std::string(cloud) +
+                           "\n--code\nABCDE-FGHIJ\ntwo words\n");
+}
+
 // The macOS path, with fake uname and codesign
 
 TEST_F(InstallScriptTest, OnMacChecksTheSignatureAgainstTheTeam) {

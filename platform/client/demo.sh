@@ -5,16 +5,23 @@
 #
 #   platform/client/demo.sh [build folder] [-- script arguments]
 set -eu
-build=$(cd "${1:-build/default}" && pwd)
-[ "$#" -gt 0 ] && shift
+build=build/default
+if [ "$#" -gt 0 ] && [ "$1" != -- ]; then
+    build=$1
+    shift
+fi
 [ "${1:-}" = -- ] && shift
+build=$(cd "$build" && pwd)
 
 demo=$(mktemp -d)
 "$build/platform/client/lanternfield-release-server" "$demo" \
     "$build/platform/client/lanternfield" >"$demo/downloads" &
 server=$!
-trap 'kill "$server"; wait "$server" || true; rm -rf "$demo"' EXIT
-while [ ! -s "$demo/downloads" ]; do sleep 0.1; done
+trap 'kill "$server" 2>/dev/null || true; wait "$server" || true; rm -rf "$demo"' EXIT
+while [ ! -s "$demo/downloads" ]; do
+    kill -0 "$server" 2>/dev/null || exit 1
+    sleep 0.1
+done
 
 # The built script with its release server pointed at the loopback one.
 sed "s|^downloads='.*'\$|downloads='$(cat "$demo/downloads")'|" "$build/desktop/install.sh" |

@@ -23,8 +23,8 @@ using platform::shell::invoke_call;
 using shell_test::driver;
 using shell_test::page;
 
-// A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later"
-// (answers from a worker thread), "drop" (loses its resolver) and "status".
+// A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later" and
+// "later_fail" (answer from a worker thread), "drop" (loses its resolver) and "status".
 class Bridge : public ::testing::Test {
   protected:
     ~Bridge() override {
@@ -39,10 +39,13 @@ class Bridge : public ::testing::Test {
                 call.resolve.resolve(call.arguments);
             } else if (call.command == "fail") {
                 call.resolve.reject("The disk is full.");
-            } else if (call.command == "later") {
-                workers_.emplace_back([r = call.resolve] {
+            } else if (call.command == "later" || call.command == "later_fail") {
+                workers_.emplace_back([r = call.resolve, fail = call.command == "later_fail"] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    r.resolve({{"from", "worker"}});
+                    if (fail)
+                        r.reject("The worker gave up.");
+                    else
+                        r.resolve({{"from", "worker"}});
                 });
             } else if (call.command != "drop") {
                 return false;
@@ -64,7 +67,10 @@ TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
     ASSERT_TRUE(d.wait_until([&] { return gtk_widget_get_width(window) > 0; }));
     EXPECT_STREQ(gtk_window_get_title(d.shell().window()), "Lanternfield");
     EXPECT_FALSE(gtk_window_get_resizable(d.shell().window()));
-    EXPECT_EQ(d.js("return [innerWidth, innerHeight];"), nlohmann::json({420, 460}));
+    // The web process learns its size after the window's; wait for it rather than race it.
+    const nlohmann::json size{420, 460};
+    d.wait_until([&] { return d.js("return [innerWidth, innerHeight];") == size; });
+    EXPECT_EQ(d.js("return [innerWidth, innerHeight];"), size);
 
     // The window manager is told that the smallest and the largest size are the same, so the
     // edges cannot be dragged.
@@ -170,10 +176,19 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
             policy.replace(policy.find("connect-src"), 11, "connect-src " + origin);
         driver d(builder(), p.make_context(policy));
         ASSERT_TRUE(d.wait_loaded());
-        d.js("fetch('" + origin + "/').catch(() => {}); return null;");
         pollfd waiting{server, POLLIN, 0};
-        EXPECT_EQ(poll(&waiting, 1, allowed ? 5000 : 300), allowed ? 1 : 0)
-            << (allowed ? "the allowed fetch did not connect" : "the server saw a connection");
+        if (allowed) {
+            // The server never answers, so the fetch stays pending: wait for its connection.
+            d.js("fetch('" + origin + "/').catch(() => {}); return null;");
+            EXPECT_EQ(poll(&waiting, 1, 20000), 1) << "the allowed fetch did not connect";
+        } else {
+            // Refused by the policy before any connection: once the fetch has failed, the
+            // server has seen nothing.
+            EXPECT_EQ(d.js("try { await fetch('" + origin +
+                           "/'); return 'answered'; } catch (e) { return 'refused'; }"),
+                      "refused");
+            EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the server saw a connection";
+        }
         close(server);
     }
 }
@@ -202,6 +217,8 @@ TEST_F(Bridge, InvokeAnsweredLaterFromAWorkerThreadArrives) {
     driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("return await shell.invoke('later');"), nlohmann::json({{"from", "worker"}}));
+    EXPECT_EQ(d.js("try { await shell.invoke('later_fail'); } catch (e) { return e; }"),
+              "The worker gave up.");
 }
 
 TEST_F(Bridge, ACallWhoseResolverIsDroppedStillGetsAnError) {
