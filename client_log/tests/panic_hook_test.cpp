@@ -144,7 +144,7 @@ class PanicHookQuiet : public PanicHook, public testing::WithParamInterface<Quie
 TEST_P(PanicHookQuiet, WritesThePanicWithoutReportOrWait) {
     server_.answer(test::HttpServer::Answer::hang);
     const Outcome outcome = run(GetParam().scenario, GetParam().version);
-    EXPECT_EQ(outcome.status, 101);
+    EXPECT_EQ(outcome.status, 101) << outcome.output;
     EXPECT_NE(outcome.output.find("panicked at F:7:1:"), std::string::npos) << outcome.output;
     ASSERT_EQ(outcome.lines.size(), GetParam().lines);
     EXPECT_EQ(outcome.lines.back()["msg"], "Panic.");
