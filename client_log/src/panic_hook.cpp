@@ -10,7 +10,7 @@
 
 namespace client_log {
 
-thread_local std::uint32_t CONTAINED = 0;
+thread_local std::uint64_t CONTAINED = 0;
 
 namespace {
 

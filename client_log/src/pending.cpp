@@ -40,20 +40,6 @@ bool make_private_dirs(const fs::path& dir) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // The whole file, or none when a read fails.
 std::optional<std::string> read_all(int fd) {
     std::string contents;
@@ -85,26 +71,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 } // namespace
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 std::optional<File> write(const fs::path& dir, std::string_view session, std::size_t n,
                           std::string_view body) {
     if (!make_private_dirs(dir)) {
@@ -113,12 +79,12 @@ std::optional<File> write(const fs::path& dir, std::string_view session, std::si
     const std::string stem = std::string(session) + "-" + std::to_string(n);
     const fs::path tmp = dir / (stem + ".tmp");
     const fs::path final_path = dir / (stem + ".jsonl");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    detail::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
         return std::nullopt; // an existing file is someone else's: leave it
     }
-    File file(tmp, fd);
-    if (retry_flock(fd, LOCK_EX) != 0 || !write_all(fd, body) ||
+    File file(tmp, std::move(fd));
+    if (retry_flock(file.fd(), LOCK_EX) != 0 || detail::write_all(file.fd(), body) ||
         ::rename(tmp.c_str(), final_path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return std::nullopt;
@@ -148,15 +114,14 @@ std::vector<fs::path> list(const fs::path& dir) {
 
 void sweep(const std::vector<fs::path>& paths, const std::string& url) {
     for (const fs::path& path : paths) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             continue;
         }
-        const File file(path, fd);
-        if (retry_flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             continue; // a running sender or sweep owns it
         }
-        const std::optional<std::string> contents = read_all(fd);
+        const std::optional<std::string> contents = read_all(fd.get());
         std::error_code error;
         if (!fs::exists(fs::symlink_status(path, error))) {
             continue; // another process took it after we opened it

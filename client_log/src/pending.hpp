@@ -10,23 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.hpp"
+
 namespace client_log::report::pending {
 
 // An open pending report file; its lock lasts until it is closed.
 class File {
   public:
-    File(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    ~File();
+    File(std::filesystem::path path, detail::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
     const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
     // Records that the file now stands at `to`.
     void renamed(std::filesystem::path to) { path_ = std::move(to); }
 
   private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    detail::Fd fd_;
 };
 
 // Writes `body` as the report file `n` of `session` in `dir` and keeps it open and locked; none

@@ -1,4 +1,7 @@
+#include "post.hpp"
+
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
@@ -23,10 +26,19 @@ struct ListDeleter {
 
 } // namespace
 
-void post(const std::string& url, std::string_view body) {
+void detail::prepare_post() {
     // curl_global_init is not safe to race with itself; report threads may start together.
     static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(global, [] {
+        // The process may end while a sender is inside a post: the TLS library's exit handler
+        // would free its state under that thread. The system reclaims it at exit anyway.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+void post(const std::string& url, std::string_view body) {
+    detail::prepare_post();
 
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) {

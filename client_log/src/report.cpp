@@ -6,6 +6,7 @@
 
 #include "pending.hpp"
 #include "platform/panic.hpp"
+#include "post.hpp"
 
 namespace client_log::report {
 
@@ -104,6 +105,7 @@ Reporter::Reporter(std::string_view endpoint, std::string_view product,
     : shared_(std::make_unique<Shared>()) {
     shared_->report_url = std::string(endpoint) + "?product=" + std::string(product);
     shared_->session_id = std::move(session_id);
+    detail::prepare_post();
     if (log_dir) {
         shared_->pending_dir = *log_dir / "reports";
     }

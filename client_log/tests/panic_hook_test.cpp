@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,6 @@ struct Outcome {
     int status = 0;
     std::string output;      // standard output and error of the probe
     std::vector<json> lines; // its log file
-    std::chrono::nanoseconds took{};
 };
 
 // Runs the probe in a process of its own, since the logger starts once per process. Its crash
@@ -40,14 +41,12 @@ class PanicHook : public testing::Test {
     }
 
     Outcome run(const std::string& scenario, const std::string& version = "1.0.0") {
-        const auto start = std::chrono::steady_clock::now();
         test::Child probe({PANIC_PROBE, scenario, (dir_ / "logs").string(), version},
                           {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin",
                            "https_proxy=" + server_.url(""), "HTTPS_PROXY=" + server_.url("")});
         Outcome outcome;
         outcome.output = probe.read_all();
         outcome.status = probe.wait();
-        outcome.took = std::chrono::steady_clock::now() - start;
         std::ifstream in(dir_ / "logs" / "gui.jsonl");
         for (std::string line; std::getline(in, line);) {
             outcome.lines.push_back(json::parse(line));
@@ -118,32 +117,52 @@ TEST_F(PanicHook, ARepeatedPanicIsWrittenAgainWithoutASecondReport) {
     EXPECT_EQ(reports(), 1u);
 }
 
+// How long the probe's hooks took for its last panic, from its "hook took <n> ms" line.
+std::optional<std::chrono::milliseconds> hook_time(const std::string& output) {
+    constexpr std::string_view prefix = "hook took ";
+    const auto at = output.rfind(prefix);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(std::stoll(output.substr(at + prefix.size())));
+}
+
 struct QuietCase {
     const char* name;
     std::string scenario;
     std::string version;
     int level;
+    std::size_t lines;   // in the log, the start record included
+    std::size_t pending; // report files left by reports that never finished
     friend void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PanicHookQuiet : public PanicHook, public testing::WithParamInterface<QuietCase> {};
 
-// A report would hang on this server and keep the panicking thread for 3 s.
+// Reports hang on this server: one the panic made would stay as a pending file, and a hook that
+// waited for the reports in flight would take 3 s.
 TEST_P(PanicHookQuiet, WritesThePanicWithoutReportOrWait) {
     server_.answer(test::HttpServer::Answer::hang);
     const Outcome outcome = run(GetParam().scenario, GetParam().version);
-    EXPECT_EQ(outcome.status, 101);
+    EXPECT_EQ(outcome.status, 101) << outcome.output;
     EXPECT_NE(outcome.output.find("panicked at F:7:1:"), std::string::npos) << outcome.output;
-    ASSERT_EQ(outcome.lines.size(), 2u);
-    EXPECT_EQ(outcome.lines[1]["msg"], "Panic.");
-    EXPECT_EQ(outcome.lines[1]["level"], GetParam().level);
-    EXPECT_EQ(reports(), 0u);
-    EXPECT_LT(outcome.took, 3s);
+    ASSERT_EQ(outcome.lines.size(), GetParam().lines);
+    EXPECT_EQ(outcome.lines.back()["msg"], "Panic.");
+    EXPECT_EQ(outcome.lines.back()["level"], GetParam().level);
+    std::size_t pending = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs" / "reports", error)) {
+        pending += entry.path().extension() == ".jsonl" ? 1 : 0;
+    }
+    EXPECT_EQ(pending, GetParam().pending);
+    const auto took = hook_time(outcome.output);
+    ASSERT_TRUE(took.has_value()) << outcome.output;
+    EXPECT_LT(*took, 3s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PanicHookQuiet,
-                         testing::Values(QuietCase{"Contained", "contained", "1.0.0", 1},
-                                         QuietCase{"NoReporter", "boom", "0.0.0+abc", 0}),
+                         testing::Values(QuietCase{"Contained", "contained", "1.0.0", 1, 3, 1},
+                                         QuietCase{"NoReporter", "boom", "0.0.0+abc", 0, 2, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

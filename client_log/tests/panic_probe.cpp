@@ -1,6 +1,9 @@
 // A process for the panic hook tests: starts the logger, then panics as the scenario says.
 //   panic_probe <scenario> <log dir> <version>
 // Scenarios: boom, integer, unnamed, contained, twice.
+// Prints "hook took <n> ms" after each panic's hooks have run.
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -21,7 +24,9 @@ int run(const std::string& scenario) {
     } else if (scenario == "integer") {
         explode(42);
     } else if (scenario == "contained") {
-        client_log::CONTAINED = 1;
+        // A report in flight that the hook must not wait for; the count needs all 64 bits.
+        client_log::write(0, "app", "Earlier crash.", std::nullopt, nlohmann::json::object());
+        client_log::CONTAINED = std::uint64_t{1} << 32;
         explode("boom");
     } else if (scenario == "unnamed" || scenario == "twice") {
         const int panics = scenario == "twice" ? 2 : 1;
@@ -50,5 +55,13 @@ int main(int argc, char** argv) {
     options.own_file = "gui.jsonl";
     options.export_files = {"gui.jsonl"};
     client_log::init(std::move(options));
+    panic::set_hook([recorded = panic::take_hook()](const panic::Info& info) {
+        const auto start = std::chrono::steady_clock::now();
+        recorded(info);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        std::printf("hook took %lld ms\n", static_cast<long long>(took.count()));
+        std::fflush(stdout);
+    });
     return panic::run_main([&] { return run(argv[1]); });
 }

@@ -140,7 +140,8 @@ TEST_F(ReporterTest, NamesPendingFilesOneToTenAndTheEleventhKeyMakesNothing) {
     ::close(fd);
 
     server_.release();
-    r.flush();
+    // Not flush: its 3 s may pass on a loaded machine before ten senders are done.
+    ASSERT_TRUE(platform::panic::wait_detached(20s));
     EXPECT_TRUE(names_in(reports_).empty());
     EXPECT_EQ(server_.requests().size(), 10u);
     EXPECT_EQ(bodies().size(), 10u);
@@ -270,12 +271,15 @@ TEST_F(ReporterTest, SweepRemovesThenPostsUnlockedReportsAndLeavesTheRest) {
     EXPECT_EQ(contents(reports_ / "busy-1.jsonl"), "busy\n");
 }
 
-TEST_F(ReporterTest, FlushReturnsAtOnceWithNothingInFlight) {
+TEST_F(ReporterTest, RecordsWithoutAKeyMakeNoReportAndFlushReturnsAtOnce) {
     Reporter r = reporter(dir_);
     r.observe(line("no report"));
     const auto start = std::chrono::steady_clock::now();
     r.flush();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(platform::panic::wait_detached(20s));
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(reports_));
 }
 
 TEST_F(ReporterTest, FlushGivesUpAfterThreeSecondsWhileAPostHangs) {

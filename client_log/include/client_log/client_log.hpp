@@ -97,6 +97,6 @@ void record_panics();
 
 // Non-zero while a panic on this thread is contained by its caller: its record is an error, not
 // a crash.
-extern thread_local std::uint32_t CONTAINED;
+extern thread_local std::uint64_t CONTAINED;
 
 } // namespace client_log
