@@ -197,13 +197,20 @@ TEST(LogCalls, ConcurrentFirstInitsStartOneLogger) {
                            return 0;
                        }),
               0);
+    // The starting thread appends the start record after the slot is filled, so other threads'
+    // lines may come before it.
     const auto lines = lines_of(dir / "gui.jsonl");
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(lines[0]["msg"], "Session started.");
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i]["msg"], "after init");
+    const auto start = std::find_if(lines.begin(), lines.end(), [](const json& line) {
+        return line["msg"] == "Session started.";
+    });
+    ASSERT_NE(start, lines.end());
+    for (const json& line : lines) {
+        if (&line != &*start) {
+            EXPECT_EQ(line["msg"], "after init");
+        }
         // Every call saw the options of the one init that started the logger.
-        EXPECT_EQ(lines[i]["version"], lines[0]["version"]);
+        EXPECT_EQ(line["version"], (*start)["version"]);
     }
 }
 
