@@ -45,13 +45,13 @@ const Key& hash_key() {
 }
 
 struct MacFree {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
 
+// Kept until the process ends: a thread may still make an id while static objects are destroyed.
 EVP_MAC* siphash() {
-    static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-    return mac.get();
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    return mac;
 }
 
 // SipHash-1-3 with a 64-bit result of the two words (first, second), little-endian.
