@@ -84,6 +84,17 @@ std::string report_key(std::string_view scope, std::string_view msg,
     return key;
 }
 
+// 0 to 255 in decimal.
+void append_level(std::string& line, std::uint8_t level) {
+    if (level >= 100) {
+        line.push_back(static_cast<char>('0' + level / 100));
+    }
+    if (level >= 10) {
+        line.push_back(static_cast<char>('0' + level / 10 % 10));
+    }
+    line.push_back(static_cast<char>('0' + level % 10));
+}
+
 void append_member(std::string& line, std::string_view key) {
     line.push_back(',');
     detail::append_json_string(line, key);
@@ -102,12 +113,15 @@ Record record(std::uint8_t level, std::string_view scope, std::string_view msg,
     if (level == 0) {
         key = report_key(written, message, kept);
     }
-    const std::string stamp = detail::time_stamp(std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
     const std::string redacted_source = redact(source, source_limit);
 
     std::string line;
     line.reserve(160 + message.size() + redacted_source.size());
-    line.append(R"({"t":")").append(stamp).append(R"(","level":)").append(std::to_string(level));
+    line.append(R"({"t":")");
+    detail::append_time_stamp(line, now);
+    line.append(R"(","level":)");
+    append_level(line, level);
     append_member(line, "msg");
     detail::append_json_string(line, message);
     append_member(line, "scope");

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 #include "client_log/record.hpp"
 
@@ -43,24 +42,58 @@ Civil civil(std::chrono::system_clock::time_point time) {
             static_cast<unsigned>(nanos % 1'000'000'000 / 1'000'000)};
 }
 
+// Appends `value` zero-padded to at least `width` digits.
+void append_number(std::string& out, std::uint64_t value, std::size_t width) {
+    std::array<char, 20> digits{};
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (; n < width; --width) {
+        out.push_back('0');
+    }
+    while (n > 0) {
+        out.push_back(digits[--n]);
+    }
+}
+
+// "YYYY-MM-DDTHH<sep>MM<sep>SS"; the year is never negative, the clock being clamped at 1970.
+void append_civil(std::string& out, const Civil& c, char sep) {
+    append_number(out, static_cast<std::uint64_t>(c.year), 4);
+    out.push_back('-');
+    append_number(out, c.month, 2);
+    out.push_back('-');
+    append_number(out, c.day, 2);
+    out.push_back('T');
+    append_number(out, c.hour, 2);
+    out.push_back(sep);
+    append_number(out, c.minute, 2);
+    out.push_back(sep);
+    append_number(out, c.second, 2);
+}
+
 } // namespace
 
-std::string detail::time_stamp(std::chrono::system_clock::time_point time) {
+void detail::append_time_stamp(std::string& out, std::chrono::system_clock::time_point time) {
     const Civil c = civil(time);
-    std::array<char, 64> buffer{};
-    const int length = std::snprintf(
-        buffer.data(), buffer.size(), "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
-        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second, c.millisecond);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    append_civil(out, c, ':');
+    out.push_back('.');
+    append_number(out, c.millisecond, 3);
+    out.push_back('Z');
+}
+
+std::string detail::time_stamp(std::chrono::system_clock::time_point time) {
+    std::string out;
+    append_time_stamp(out, time);
+    return out;
 }
 
 std::string file_stamp(std::chrono::system_clock::time_point time) {
-    const Civil c = civil(time);
-    std::array<char, 64> buffer{};
-    const int length =
-        std::snprintf(buffer.data(), buffer.size(), "%04lld-%02u-%02uT%02u-%02u-%02uZ",
-                      static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    std::string out;
+    append_civil(out, civil(time), '-');
+    out.push_back('Z');
+    return out;
 }
 
 } // namespace client_log::record

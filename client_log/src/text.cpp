@@ -120,8 +120,17 @@ void append_json_string(std::string& out, std::string_view text) {
     text = valid_utf8(text, scratch);
     static constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    for (const char c : text) {
+    // Runs of bytes that need no escape go in whole; most texts are one run.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '"':
             out.append("\\\"");
@@ -145,15 +154,12 @@ void append_json_string(std::string& out, std::string_view text) {
             out.append("\\r");
             break;
         default:
-            if (static_cast<std::uint8_t>(c) < 0x20) {
-                out.append("\\u00");
-                out.push_back(hex[static_cast<std::uint8_t>(c) >> 4]);
-                out.push_back(hex[static_cast<std::uint8_t>(c) & 0xF]);
-            } else {
-                out.push_back(c);
-            }
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
