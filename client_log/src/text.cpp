@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -70,6 +71,14 @@ std::size_t first_invalid(std::string_view s, std::size_t from) {
         from += length;
     }
     return from;
+}
+
+// Decimal, as the JSON library prints integers.
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+    out.append(digits.data(), end);
 }
 
 } // namespace
@@ -196,8 +205,17 @@ void append_json(std::string& out, const nlohmann::json& value) {
         out.push_back('}');
         break;
     }
+    case nlohmann::json::value_t::number_integer:
+        append_integer(out, value.get<std::int64_t>());
+        break;
+    case nlohmann::json::value_t::number_unsigned:
+        append_integer(out, value.get<std::uint64_t>());
+        break;
+    case nlohmann::json::value_t::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        break;
     default:
-        // Numbers, booleans and null exactly as the JSON library prints them.
+        // Floating-point numbers and null exactly as the JSON library prints them.
         out.append(value.dump());
         break;
     }
