@@ -29,9 +29,8 @@ std::size_t stack_resume(std::string_view text, std::size_t tag_end) {
 
 // Phase 1: keeps an error tag and its stack frames but not the dump between them; keeps the
 // label of a dump line but not its value.
-void trim_dumps(Draft& draft) {
+void trim_dumps(Draft& draft, detail::Match& match) {
     const std::string_view text = draft.text();
-    detail::Match match;
     if (!CONVEX->search(text, 0, match)) {
         return;
     }
@@ -55,9 +54,8 @@ void trim_dumps(Draft& draft) {
 }
 
 // Phase 2, one pair: every non-overlapping match, left to right, becomes its replacement.
-void replace_all(Draft& draft, const Redaction& redaction) {
+void replace_all(Draft& draft, const Redaction& redaction, detail::Match& match) {
     const std::string_view text = draft.text();
-    detail::Match match;
     if (!redaction.pattern.search(text, 0, match)) {
         return;
     }
@@ -114,9 +112,11 @@ std::string Draft::take() {
 
 std::string_view detail::redact_view(std::string_view text, std::size_t limit, Draft& draft) {
     draft.start(text);
-    trim_dumps(draft);
+    // One match for all steps: each search sets every span it reports.
+    detail::Match match;
+    trim_dumps(draft, match);
     for (const Redaction& redaction : *REDACTIONS) {
-        replace_all(draft, redaction);
+        replace_all(draft, redaction, match);
     }
     truncate(draft, limit);
     return draft.text();

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,20 @@ bool ascii_word(std::string_view s, std::size_t at) {
     return (word & 0x8080808080808080ULL) == 0;
 }
 
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+// Whether any byte of `word` is zero (exact as a whole; which byte is not told).
+constexpr bool has_zero_byte(std::uint64_t word) {
+    return ((word - ones) & ~word & high_bits) != 0;
+}
+
+// Whether any byte of `word` is a control character, '"' or '\\', which a JSON string escapes.
+constexpr bool has_escape(std::uint64_t word) {
+    const bool control = ((word - ones * 0x20) & ~word & high_bits) != 0;
+    return control || has_zero_byte(word ^ (ones * '"')) || has_zero_byte(word ^ (ones * '\\'));
+}
+
 // Position of the first invalid sequence at or after `from`, or the size.
 std::size_t first_invalid(std::string_view s, std::size_t from) {
     std::size_t bad = 0;
@@ -105,7 +120,15 @@ std::string_view valid_utf8(std::string_view text, std::string& scratch) {
 
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
-    for (const char c : text) {
+    std::size_t i = 0;
+    // Eight bytes at a time: every byte but a continuation byte (10xxxxxx) starts a character.
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const std::uint64_t continuation = word & ~(word << 1) & high_bits;
+        count += 8 - static_cast<std::size_t>(std::popcount(continuation));
+    }
+    for (const char c : text.substr(i)) {
         count += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
     }
     return count;
@@ -134,6 +157,17 @@ void append_json_string(std::string& out, std::string_view text) {
     // Runs of bytes that need no escape go in whole; most texts are one run.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        while (i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (has_escape(word)) {
+                break;
+            }
+            i += 8;
+        }
+        if (i == text.size()) {
+            break;
+        }
         const auto c = static_cast<std::uint8_t>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue;
