@@ -197,11 +197,18 @@ bool starts_folded(std::string_view text, std::size_t at, std::string_view word)
     return true;
 }
 
-// Whether any of `words` (lower case) occurs in `text`, ASCII letters compared without case; one
-// pass over the text.
+// Whether any of `words` (lower case, each beginning with a letter) occurs in `text`, ASCII
+// letters compared without case; one pass that stops only at the words' first letters.
 bool holds_folded(std::string_view text, std::initializer_list<std::string_view> words) {
+    std::uint32_t firsts = 0;
+    for (const std::string_view word : words) {
+        firsts |= std::uint32_t{1} << (word.front() - 'a');
+    }
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = lower(text[at]);
+        if (c < 'a' || c > 'z' || ((firsts >> (c - 'a')) & 1U) == 0) {
+            continue;
+        }
         for (const std::string_view word : words) {
             if (word.front() == c && starts_folded(text, at, word)) {
                 return true;
@@ -270,7 +277,13 @@ bool may_be_home(std::string_view text) {
 }
 
 bool may_be_windows_home(std::string_view text) {
-    return text.find('\\') != std::string_view::npos && holds_folded(text, {":\\users\\"});
+    for (std::size_t at = text.find(":\\"); at != std::string_view::npos;
+         at = text.find(":\\", at + 1)) {
+        if (starts_folded(text, at, ":\\users\\")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The names that the private-name pattern takes only whole, as it lists them (4 to 10 bytes).

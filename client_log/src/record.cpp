@@ -102,10 +102,9 @@ void append_level(std::string& line, std::uint8_t level) {
     line.push_back(static_cast<char>('0' + level % 10));
 }
 
+// `key` is one of the line's own keys, which need no escaping.
 void append_member(std::string& line, std::string_view key) {
-    line.push_back(',');
-    append_json_string(line, key);
-    line.push_back(':');
+    line.append(",\"").append(key).append("\":");
 }
 
 } // namespace
