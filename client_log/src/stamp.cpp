@@ -42,8 +42,11 @@ Civil civil(std::chrono::system_clock::time_point time) {
             static_cast<unsigned>(nanos % 1'000'000'000 / 1'000'000)};
 }
 
-// Appends `value` zero-padded to at least `width` digits.
-void append_number(std::string& out, std::uint64_t value, std::size_t width) {
+// A stamp is formatted here, then appended whole.
+using Buffer = std::array<char, 64>;
+
+// Writes `value` zero-padded to at least `width` digits at `at`; yields the end of the digits.
+char* put_number(char* at, std::uint64_t value, std::size_t width) {
     std::array<char, 20> digits{};
     std::size_t n = 0;
     do {
@@ -51,36 +54,39 @@ void append_number(std::string& out, std::uint64_t value, std::size_t width) {
         value /= 10;
     } while (value != 0);
     for (; n < width; --width) {
-        out.push_back('0');
+        *at++ = '0';
     }
     while (n > 0) {
-        out.push_back(digits[--n]);
+        *at++ = digits[--n];
     }
+    return at;
 }
 
 // "YYYY-MM-DDTHH<sep>MM<sep>SS"; the year is never negative, the clock being clamped at 1970.
-void append_civil(std::string& out, const Civil& c, char sep) {
-    append_number(out, static_cast<std::uint64_t>(c.year), 4);
-    out.push_back('-');
-    append_number(out, c.month, 2);
-    out.push_back('-');
-    append_number(out, c.day, 2);
-    out.push_back('T');
-    append_number(out, c.hour, 2);
-    out.push_back(sep);
-    append_number(out, c.minute, 2);
-    out.push_back(sep);
-    append_number(out, c.second, 2);
+char* put_civil(char* at, const Civil& c, char sep) {
+    at = put_number(at, static_cast<std::uint64_t>(c.year), 4);
+    *at++ = '-';
+    at = put_number(at, c.month, 2);
+    *at++ = '-';
+    at = put_number(at, c.day, 2);
+    *at++ = 'T';
+    at = put_number(at, c.hour, 2);
+    *at++ = sep;
+    at = put_number(at, c.minute, 2);
+    *at++ = sep;
+    return put_number(at, c.second, 2);
 }
 
 } // namespace
 
 void detail::append_time_stamp(std::string& out, std::chrono::system_clock::time_point time) {
     const Civil c = civil(time);
-    append_civil(out, c, ':');
-    out.push_back('.');
-    append_number(out, c.millisecond, 3);
-    out.push_back('Z');
+    Buffer buffer{};
+    char* end = put_civil(buffer.data(), c, ':');
+    *end++ = '.';
+    end = put_number(end, c.millisecond, 3);
+    *end++ = 'Z';
+    out.append(buffer.data(), end);
 }
 
 std::string detail::time_stamp(std::chrono::system_clock::time_point time) {
@@ -90,10 +96,10 @@ std::string detail::time_stamp(std::chrono::system_clock::time_point time) {
 }
 
 std::string file_stamp(std::chrono::system_clock::time_point time) {
-    std::string out;
-    append_civil(out, civil(time), '-');
-    out.push_back('Z');
-    return out;
+    Buffer buffer{};
+    char* end = put_civil(buffer.data(), civil(time), '-');
+    *end++ = 'Z';
+    return std::string(buffer.data(), end);
 }
 
 } // namespace client_log::record

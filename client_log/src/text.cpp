@@ -79,6 +79,10 @@ std::size_t first_invalid(std::string_view s, std::size_t from) {
             from += 8;
             continue;
         }
+        if (static_cast<std::uint8_t>(s[from]) < 0x80) {
+            ++from;
+            continue;
+        }
         const std::size_t length = sequence_length(s, from, bad);
         if (length == 0) {
             return from;
