@@ -87,7 +87,8 @@ Pattern::~Pattern() {
 }
 
 int Pattern::run(std::string_view subject, std::size_t start) const {
-    if (screen_ != nullptr && !screen_(subject.substr(start))) {
+    // The screen looks at a whole text once; later searches of it go straight to the engine.
+    if (start == 0 && screen_ != nullptr && !screen_(subject)) {
         return PCRE2_ERROR_NOMATCH;
     }
     const ThreadMatch& state = thread_match();
@@ -247,6 +248,11 @@ bool may_be_setting(std::string_view text) {
             }
             const bool quoted = end > 0 && (text[end - 1] == '"' || text[end - 1] == '\'');
             for (const std::size_t name_end : {end, quoted ? end - 1 : end}) {
+                // Every name ends in one of these letters; most separators stop here.
+                const char last = name_end > 0 ? lower(text[name_end - 1]) : '\0';
+                if (last != 'n' && last != 't' && last != 'd' && last != 'y' && last != 'e') {
+                    continue;
+                }
                 for (const std::string_view name :
                      {"token", "secret", "passwd", "password", "key", "signature", "cookie"}) {
                     if (name_end >= name.size() &&

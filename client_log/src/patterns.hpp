@@ -32,7 +32,7 @@ class Pattern {
   public:
     // A cheap test that is true for every text in which the pattern can match; a text it turns
     // down is passed over without running the engine.
-    using Screen = bool (*)(std::string_view rest);
+    using Screen = bool (*)(std::string_view text);
 
     // Compiles `text`; throws std::logic_error "client log patterns are valid: <error>".
     // Without `screen` the engine always runs.

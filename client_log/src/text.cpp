@@ -1,7 +1,6 @@
 #include "text.hpp"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -129,8 +128,10 @@ std::size_t count_chars(std::string_view text) {
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + i, sizeof word);
-        const std::uint64_t continuation = word & ~(word << 1) & high_bits;
-        count += 8 - static_cast<std::size_t>(std::popcount(continuation));
+        // One bit per continuation byte, at the bottom of its byte; the multiply sums them into
+        // the top byte (at most 8, so no carry crosses a byte).
+        const std::uint64_t continuation = (word & ~(word << 1) & high_bits) >> 7;
+        count += 8 - static_cast<std::size_t>((continuation * ones) >> 56);
     }
     for (const char c : text.substr(i)) {
         count += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
