@@ -194,11 +194,11 @@ void LogFile::append(std::string_view line) {
     if (!flock_guard.locked()) {
         return;
     }
-    // The size comes from the opened file rather than from a stat of the path: under the lock
-    // both see the same file, and a fresh file has size 0, as a missing one has no size. When
-    // the line would pass the limit, that handle is closed and the file rotated before the
-    // line's own open. A file that cannot be opened takes the path-based order, so that a
-    // rotation can still make way for a new file.
+    // The size comes from the opened file, which saves a second walk of the path: under the lock
+    // it is the file a stat would see, and a file that this open creates has size 0, which never
+    // rotates, as a missing file never does. A line that would pass the limit closes the handle,
+    // rotates and opens the new file. When the open fails, the path's size decides as before, so
+    // that a rotation can still make way for a new file.
     detail::Fd out(open_for_append(s.path));
     if (out) {
         struct stat st {};
