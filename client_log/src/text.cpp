@@ -99,6 +99,25 @@ void append_integer(std::string& out, Integer value) {
     out.append(digits.data(), end);
 }
 
+// Whether `text` is ASCII without anything a JSON string escapes: written as it stands.
+bool plain_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) != 0 || has_escape(word)) {
+            return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string_view valid_utf8(std::string_view text, std::string& scratch) {
@@ -153,6 +172,13 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+    if (plain_ascii(text)) {
+        out.reserve(out.size() + text.size() + 2);
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     std::string scratch;
     text = valid_utf8(text, scratch);
     static constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
