@@ -200,8 +200,11 @@ void log(std::uint8_t level, std::string_view scope, std::string_view msg,
     source.reserve(logger->process.size() + 1 + file.size() + 1 + digits.size());
     source.append(logger->process).append(1, ' ').append(file).append(1, ':');
     source.append(digits.data(), line_end);
-    static const nlohmann::json no_fields = nlohmann::json::object();
-    write_record(*logger, level, scope, msg, source, fields.is_object() ? fields : no_fields);
+    if (fields.is_object()) {
+        write_record(*logger, level, scope, msg, source, fields);
+    } else {
+        write_record(*logger, level, scope, msg, source, nlohmann::json::object());
+    }
 }
 
 } // namespace client_log
