@@ -128,6 +128,16 @@ class FlockGuard {
     bool locked_ = false;
 };
 
+int open_for_append(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Whether `line` takes a non-empty file of `st` past the rotation limit.
+bool passes_limit(const struct stat& st, std::string_view line) {
+    return st.st_size != 0 &&
+           static_cast<std::uintmax_t>(st.st_size) + line.size() > ROTATION_LIMIT;
+}
+
 } // namespace
 
 std::optional<std::filesystem::path> directory(std::string_view name) {
@@ -184,12 +194,26 @@ void LogFile::append(std::string_view line) {
     if (!flock_guard.locked()) {
         return;
     }
-    struct stat st {};
-    if (::stat(s.path.c_str(), &st) == 0 && st.st_size != 0 &&
-        static_cast<std::uintmax_t>(st.st_size) + line.size() > ROTATION_LIMIT) {
-        rotate(s.path);
+    // The size comes from the opened file, which saves a second walk of the path: under the lock
+    // it is the file a stat would see, and a file that this open creates has size 0, which never
+    // rotates, as a missing file never does. A line that would pass the limit closes the handle,
+    // rotates and opens the new file. When the open fails, the path's size decides as before, so
+    // that a rotation can still make way for a new file.
+    detail::Fd out(open_for_append(s.path));
+    if (out) {
+        struct stat st {};
+        if (::fstat(out.get(), &st) == 0 && passes_limit(st, line)) {
+            out.reset();
+            rotate(s.path);
+            out = detail::Fd(open_for_append(s.path));
+        }
+    } else {
+        struct stat st {};
+        if (::stat(s.path.c_str(), &st) == 0 && passes_limit(st, line)) {
+            rotate(s.path);
+        }
+        out = detail::Fd(open_for_append(s.path));
     }
-    const detail::Fd out(::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (out) {
         // A failed write keeps what it wrote; nobody is told.
         detail::write_all(out.get(), line);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,6 +12,7 @@
 
 #include "client_log/report.hpp"
 #include "logger.hpp"
+#include "record_line.hpp"
 #include "start_facts.hpp"
 
 namespace client_log {
@@ -80,6 +83,18 @@ void deliver(Logger& logger, const record::Record& record) {
     }
 }
 
+// Builds and delivers one record; `source` is the process name and the optional location.
+void write_record(Logger& logger, std::uint8_t level, std::string_view scope, std::string_view msg,
+                  std::string_view source, const nlohmann::json& fields) {
+    record::Record built;
+    {
+        std::shared_lock lock(flags_mutex);
+        built = record::detail::build_record(level, scope, msg, source, fields, logger.version,
+                                             logger.session, flags);
+    }
+    deliver(logger, built);
+}
+
 } // namespace
 
 std::optional<std::string> detail::report_endpoint(std::string_view version) {
@@ -101,7 +116,7 @@ Logger::~Logger() = default;
 record::Record Logger::record(std::uint8_t level, std::string_view scope, std::string_view msg,
                               std::string_view source, nlohmann::json fields) const {
     std::shared_lock lock(flags_mutex);
-    return record::record(level, scope, msg, source, std::move(fields), version, session, flags);
+    return record::detail::build_record(level, scope, msg, source, fields, version, session, flags);
 }
 
 void init(Options options) {
@@ -168,16 +183,28 @@ void write(std::uint8_t level, std::string_view scope, std::string_view msg,
         source += ' ';
         source += *location;
     }
-    deliver(*logger, logger->record(level, scope, msg, source, std::move(fields)));
+    write_record(*logger, level, scope, msg, source, fields);
 }
 
 void log(std::uint8_t level, std::string_view scope, std::string_view msg,
          const nlohmann::json& fields, std::source_location location) {
-    std::string where = location.file_name();
-    where += ':';
-    where += std::to_string(location.line());
-    write(level, scope, msg, std::move(where),
-          fields.is_object() ? fields : nlohmann::json::object());
+    Logger* logger = detail::current_logger();
+    if (logger == nullptr) {
+        return;
+    }
+    // "<process> <file>:<line>", as `write` composes it.
+    const std::string_view file = location.file_name();
+    std::array<char, 16> digits{};
+    const auto line_end = std::to_chars(digits.begin(), digits.end(), location.line()).ptr;
+    std::string source;
+    source.reserve(logger->process.size() + 1 + file.size() + 1 + digits.size());
+    source.append(logger->process).append(1, ' ').append(file).append(1, ':');
+    source.append(digits.data(), line_end);
+    if (fields.is_object()) {
+        write_record(*logger, level, scope, msg, source, fields);
+    } else {
+        write_record(*logger, level, scope, msg, source, nlohmann::json::object());
+    }
 }
 
 } // namespace client_log

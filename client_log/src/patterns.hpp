@@ -30,10 +30,13 @@ struct Match {
 // One compiled pattern: byte-wise, ASCII semantics, "$" only at the very end. Shared read only.
 class Pattern {
   public:
+    // A cheap test that is true for every text in which the pattern can match; a text it turns
+    // down is passed over without running the engine.
+    using Screen = bool (*)(std::string_view text);
+
     // Compiles `text`; throws std::logic_error "client log patterns are valid: <error>".
-    // `needles`: literals of which every match holds at least one; a text without any of them
-    // is passed over without running the engine (none given: always run).
-    explicit Pattern(std::string_view text, std::vector<std::string_view> needles = {});
+    // Without `screen` the engine always runs.
+    explicit Pattern(std::string_view text, Screen screen = nullptr);
     Pattern(Pattern&& other) noexcept;
     Pattern& operator=(Pattern&&) = delete;
     Pattern(const Pattern&) = delete;
@@ -47,11 +50,9 @@ class Pattern {
 
   private:
     int run(std::string_view subject, std::size_t start) const;
-    bool may_match(std::string_view rest) const;
-
     pcre2_real_code_8* code_;
     bool jit_;
-    std::vector<std::string_view> needles_;
+    Screen screen_;
 };
 
 // A replacement text such as "${1}://${3}?[redacted]": literal pieces and group references.

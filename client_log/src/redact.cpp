@@ -2,39 +2,15 @@
 #include "client_log/record.hpp"
 
 #include "patterns.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace client_log::record {
+
+using detail::Draft;
+using detail::Redaction;
+
 namespace {
-
-// The text between steps: a view of the caller's text until a step rewrites it, so a step that
-// finds nothing costs no copy.
-class Draft {
-  public:
-    explicit Draft(std::string_view text) : view_(text) {}
-
-    std::string_view text() const { return view_; }
-    // A cleared buffer for the next version; `text()` stays valid until `commit`.
-    std::string& rewrite() {
-        spare_.clear();
-        return spare_;
-    }
-    void commit() {
-        std::swap(own_, spare_);
-        view_ = own_;
-    }
-    std::string take() {
-        if (view_.data() == own_.data() && view_.size() == own_.size()) {
-            return std::move(own_);
-        }
-        return std::string(view_);
-    }
-
-  private:
-    std::string_view view_;
-    std::string own_;
-    std::string spare_;
-};
 
 // Where the kept part after an error tag resumes: the line feed before the first later line
 // that starts with spaces and "at " (a stack frame), or the end when there is none.
@@ -53,9 +29,8 @@ std::size_t stack_resume(std::string_view text, std::size_t tag_end) {
 
 // Phase 1: keeps an error tag and its stack frames but not the dump between them; keeps the
 // label of a dump line but not its value.
-void trim_dumps(Draft& draft) {
+void trim_dumps(Draft& draft, detail::Match& match) {
     const std::string_view text = draft.text();
-    detail::Match match;
     if (!CONVEX->search(text, 0, match)) {
         return;
     }
@@ -79,9 +54,8 @@ void trim_dumps(Draft& draft) {
 }
 
 // Phase 2, one pair: every non-overlapping match, left to right, becomes its replacement.
-void replace_all(Draft& draft, const detail::Redaction& redaction) {
+void replace_all(Draft& draft, const Redaction& redaction, detail::Match& match) {
     const std::string_view text = draft.text();
-    detail::Match match;
     if (!redaction.pattern.search(text, 0, match)) {
         return;
     }
@@ -102,29 +76,56 @@ void replace_all(Draft& draft, const detail::Redaction& redaction) {
 
 // Phase 3: at most `limit` characters, the excess told by " [+N chars]".
 //   300 characters, limit 200 => the first 187 characters and " [+100 chars]"
-std::string truncate(Draft& draft, std::size_t limit) {
+void truncate(Draft& draft, std::size_t limit) {
     const std::string_view text = draft.text();
     const std::size_t count = detail::count_chars(text);
     if (count <= limit) {
-        return draft.take();
+        return;
     }
     const std::string suffix = " [+" + std::to_string(count - limit) + " chars]";
     const std::size_t keep = suffix.size() < limit ? limit - suffix.size() : 0;
-    std::string out(detail::first_chars(text, keep));
+    std::string& out = draft.rewrite();
+    out.append(detail::first_chars(text, keep));
     out.append(suffix);
-    return out;
+    draft.commit();
 }
 
 } // namespace
 
-std::string redact(std::string_view text, std::size_t limit) {
-    std::string valid;
-    Draft draft(detail::valid_utf8(text, valid));
-    trim_dumps(draft);
-    for (const detail::Redaction& redaction : *REDACTIONS) {
-        replace_all(draft, redaction);
+void Draft::start(std::string_view text) {
+    view_ = valid_utf8(text, valid_);
+}
+
+void Draft::commit() {
+    std::swap(own_, spare_);
+    view_ = own_;
+}
+
+std::string Draft::take() {
+    for (std::string* held : {&own_, &valid_}) {
+        if (view_.data() == held->data() && view_.size() == held->size()) {
+            return std::move(*held);
+        }
     }
-    return truncate(draft, limit);
+    return std::string(view_);
+}
+
+std::string_view detail::redact_view(std::string_view text, std::size_t limit, Draft& draft) {
+    draft.start(text);
+    // One match for all steps: each search sets every span it reports.
+    detail::Match match;
+    trim_dumps(draft, match);
+    for (const Redaction& redaction : *REDACTIONS) {
+        replace_all(draft, redaction, match);
+    }
+    truncate(draft, limit);
+    return draft.text();
+}
+
+std::string redact(std::string_view text, std::size_t limit) {
+    Draft draft;
+    detail::redact_view(text, limit, draft);
+    return draft.take();
 }
 
 } // namespace client_log::record

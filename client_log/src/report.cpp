@@ -130,9 +130,19 @@ void Reporter::observe(const record::Record& record) {
             n = state.seen_keys.size();
             body = body_of(state.recent, record.line);
         }
-        state.recent.push_back(record.line);
-        if (state.recent.size() > RECENT_LINES) {
+        if (state.recent.size() < RECENT_LINES) {
+            state.recent.push_back(record.line);
+        } else {
+            // The oldest line's buffer takes the new one: no allocation once the window is full.
+            // A buffer far larger than the line is let go, so one huge line is not kept forever.
+            std::string reused = std::move(state.recent.front());
             state.recent.pop_front();
+            if (reused.capacity() > 2 * record.line.size() + 256) {
+                reused = std::string(record.line);
+            } else {
+                reused.assign(record.line);
+            }
+            state.recent.push_back(std::move(reused));
         }
     }
     if (!body) {

@@ -5,11 +5,14 @@
 #include "client_log/record.hpp"
 
 #include "patterns.hpp"
+#include "record_line.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace client_log::record {
 namespace {
 
+using detail::Draft;
 using nlohmann::json;
 
 constexpr std::size_t string_limit = 400;
@@ -130,27 +133,46 @@ json sanitized_array(const json& items) {
     return out;
 }
 
-// One entry of the caller's fields as written, or none when it is dropped.
-std::optional<json> sanitized_field(const std::string& name, const json& value) {
+// What becomes of one entry of the caller's fields.
+enum class Fate { dropped, error, array, string, unchanged };
+
+Fate fate(const std::string& name, const json& value) {
     if (value.is_null() || reserved(name) || PRIVATE_KEY->found_in(name)) {
-        return std::nullopt;
+        return Fate::dropped;
     }
     if (name == "error") {
-        return normalised_error(value);
+        return Fate::error;
     }
     switch (value.type()) {
     case json::value_t::array:
-        return sanitized_array(value);
+        return Fate::array;
     case json::value_t::string:
-        return redact(value.get_ref<const std::string&>(), string_limit);
+        return Fate::string;
     case json::value_t::boolean:
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-        return value;
+        return Fate::unchanged;
     default: // objects, and the library's binary and discarded values
-        return std::nullopt;
+        return Fate::dropped;
     }
+}
+
+// One entry of the caller's fields as written, or none when it is dropped.
+std::optional<json> sanitized_field(const std::string& name, const json& value) {
+    switch (fate(name, value)) {
+    case Fate::error:
+        return normalised_error(value);
+    case Fate::array:
+        return sanitized_array(value);
+    case Fate::string:
+        return redact(value.get_ref<const std::string&>(), string_limit);
+    case Fate::unchanged:
+        return value;
+    case Fate::dropped:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -166,6 +188,46 @@ std::vector<std::pair<std::string, json>> sanitize(const json& fields) {
         }
     }
     return out;
+}
+
+void detail::append_fields(std::string& line, const json& fields, json* error) {
+    if (!fields.is_object()) {
+        return;
+    }
+    Draft draft;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        const std::string& name = it.key();
+        const json& value = it.value();
+        const Fate kept = fate(name, value);
+        if (kept == Fate::dropped) {
+            continue;
+        }
+        line.push_back(',');
+        append_json_string(line, name);
+        line.push_back(':');
+        switch (kept) {
+        case Fate::error: {
+            json normalised = normalised_error(value);
+            append_json(line, normalised);
+            if (error != nullptr) {
+                *error = std::move(normalised);
+            }
+            break;
+        }
+        case Fate::array:
+            append_json(line, sanitized_array(value));
+            break;
+        case Fate::string:
+            append_json_string(
+                line, redact_view(value.get_ref<const std::string&>(), string_limit, draft));
+            break;
+        case Fate::unchanged:
+            append_json(line, value);
+            break;
+        case Fate::dropped: // passed over above
+            break;
+        }
+    }
 }
 
 std::optional<json> sanitize_primitive(const json& item) {

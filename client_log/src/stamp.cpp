@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 #include "client_log/record.hpp"
 
@@ -43,24 +42,64 @@ Civil civil(std::chrono::system_clock::time_point time) {
             static_cast<unsigned>(nanos % 1'000'000'000 / 1'000'000)};
 }
 
+// A stamp is formatted here, then appended whole.
+using Buffer = std::array<char, 64>;
+
+// Writes `value` zero-padded to at least `width` digits at `at`; yields the end of the digits.
+char* put_number(char* at, std::uint64_t value, std::size_t width) {
+    std::array<char, 20> digits{};
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (; n < width; --width) {
+        *at++ = '0';
+    }
+    while (n > 0) {
+        *at++ = digits[--n];
+    }
+    return at;
+}
+
+// "YYYY-MM-DDTHH<sep>MM<sep>SS"; the year is never negative, the clock being clamped at 1970.
+char* put_civil(char* at, const Civil& c, char sep) {
+    at = put_number(at, static_cast<std::uint64_t>(c.year), 4);
+    *at++ = '-';
+    at = put_number(at, c.month, 2);
+    *at++ = '-';
+    at = put_number(at, c.day, 2);
+    *at++ = 'T';
+    at = put_number(at, c.hour, 2);
+    *at++ = sep;
+    at = put_number(at, c.minute, 2);
+    *at++ = sep;
+    return put_number(at, c.second, 2);
+}
+
 } // namespace
 
-std::string detail::time_stamp(std::chrono::system_clock::time_point time) {
+void detail::append_time_stamp(std::string& out, std::chrono::system_clock::time_point time) {
     const Civil c = civil(time);
-    std::array<char, 64> buffer{};
-    const int length = std::snprintf(
-        buffer.data(), buffer.size(), "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
-        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second, c.millisecond);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    Buffer buffer{};
+    char* end = put_civil(buffer.data(), c, ':');
+    *end++ = '.';
+    end = put_number(end, c.millisecond, 3);
+    *end++ = 'Z';
+    out.append(buffer.data(), end);
+}
+
+std::string detail::time_stamp(std::chrono::system_clock::time_point time) {
+    std::string out;
+    append_time_stamp(out, time);
+    return out;
 }
 
 std::string file_stamp(std::chrono::system_clock::time_point time) {
-    const Civil c = civil(time);
-    std::array<char, 64> buffer{};
-    const int length =
-        std::snprintf(buffer.data(), buffer.size(), "%04lld-%02u-%02uT%02u-%02u-%02uZ",
-                      static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    Buffer buffer{};
+    char* end = put_civil(buffer.data(), civil(time), '-');
+    *end++ = 'Z';
+    return std::string(buffer.data(), end);
 }
 
 } // namespace client_log::record

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -55,12 +56,30 @@ bool ascii_word(std::string_view s, std::size_t at) {
     return (word & 0x8080808080808080ULL) == 0;
 }
 
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+// Whether any byte of `word` is zero (exact as a whole; which byte is not told).
+constexpr bool has_zero_byte(std::uint64_t word) {
+    return ((word - ones) & ~word & high_bits) != 0;
+}
+
+// Whether any byte of `word` is a control character, '"' or '\\', which a JSON string escapes.
+constexpr bool has_escape(std::uint64_t word) {
+    const bool control = ((word - ones * 0x20) & ~word & high_bits) != 0;
+    return control || has_zero_byte(word ^ (ones * '"')) || has_zero_byte(word ^ (ones * '\\'));
+}
+
 // Position of the first invalid sequence at or after `from`, or the size.
 std::size_t first_invalid(std::string_view s, std::size_t from) {
     std::size_t bad = 0;
     while (from < s.size()) {
         if (from + 8 <= s.size() && ascii_word(s, from)) {
             from += 8;
+            continue;
+        }
+        if (static_cast<std::uint8_t>(s[from]) < 0x80) {
+            ++from;
             continue;
         }
         const std::size_t length = sequence_length(s, from, bad);
@@ -70,6 +89,33 @@ std::size_t first_invalid(std::string_view s, std::size_t from) {
         from += length;
     }
     return from;
+}
+
+// Decimal, as the JSON library prints integers.
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+    out.append(digits.data(), end);
+}
+
+// Whether `text` is ASCII without anything a JSON string escapes: written as it stands.
+bool plain_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) != 0 || has_escape(word)) {
+            return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -96,7 +142,17 @@ std::string_view valid_utf8(std::string_view text, std::string& scratch) {
 
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
-    for (const char c : text) {
+    std::size_t i = 0;
+    // Eight bytes at a time: every byte but a continuation byte (10xxxxxx) starts a character.
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // One bit per continuation byte, at the bottom of its byte; the multiply sums them into
+        // the top byte (at most 8, so no carry crosses a byte).
+        const std::uint64_t continuation = (word & ~(word << 1) & high_bits) >> 7;
+        count += 8 - static_cast<std::size_t>((continuation * ones) >> 56);
+    }
+    for (const char c : text.substr(i)) {
         count += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
     }
     return count;
@@ -116,12 +172,39 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+    if (plain_ascii(text)) {
+        out.reserve(out.size() + text.size() + 2);
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     std::string scratch;
     text = valid_utf8(text, scratch);
     static constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    for (const char c : text) {
+    // Runs of bytes that need no escape go in whole; most texts are one run.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        while (i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (has_escape(word)) {
+                break;
+            }
+            i += 8;
+        }
+        if (i == text.size()) {
+            break;
+        }
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '"':
             out.append("\\\"");
@@ -145,15 +228,12 @@ void append_json_string(std::string& out, std::string_view text) {
             out.append("\\r");
             break;
         default:
-            if (static_cast<std::uint8_t>(c) < 0x20) {
-                out.append("\\u00");
-                out.push_back(hex[static_cast<std::uint8_t>(c) >> 4]);
-                out.push_back(hex[static_cast<std::uint8_t>(c) & 0xF]);
-            } else {
-                out.push_back(c);
-            }
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
@@ -190,8 +270,17 @@ void append_json(std::string& out, const nlohmann::json& value) {
         out.push_back('}');
         break;
     }
+    case nlohmann::json::value_t::number_integer:
+        append_integer(out, value.get<std::int64_t>());
+        break;
+    case nlohmann::json::value_t::number_unsigned:
+        append_integer(out, value.get<std::uint64_t>());
+        break;
+    case nlohmann::json::value_t::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        break;
     default:
-        // Numbers, booleans and null exactly as the JSON library prints them.
+        // Floating-point numbers and null exactly as the JSON library prints them.
         out.append(value.dump());
         break;
     }

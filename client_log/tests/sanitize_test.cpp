@@ -61,17 +61,17 @@ TEST_P(PrivateNames, DropSensitiveNamesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sanitize, PrivateNames,
-    testing::Values(NameCase{"Authorization", true}, NameCase{"x-api-key", true},
-                    NameCase{"refresh_token", true}, NameCase{"APIKEY", true},
-                    NameCase{"private-key", true}, NameCase{"user_password", true},
-                    NameCase{"set_Cookie", true}, NameCase{"credentials", true},
-                    NameCase{"clientSecret", true}, NameCase{"Message", true},
-                    NameCase{"auth", true}, NameCase{"HEADERS", true}, NameCase{"header", true},
-                    NameCase{"query", true}, NameCase{"stdout", true}, NameCase{"bodies", true},
-                    NameCase{"error_message", false}, NameCase{"author", false},
-                    NameCase{"headers_sent", false}, NameCase{"auth_mode", false},
-                    NameCase{"auth\n", false}, NameCase{"api key", false},
-                    NameCase{"to\u212Aen", false}, NameCase{"status", false}));
+    testing::Values(
+        NameCase{"Authorization", true}, NameCase{"x-api-key", true},
+        NameCase{"refresh_token", true}, NameCase{"APIKEY", true}, NameCase{"private-key", true},
+        NameCase{"user_password", true}, NameCase{"set_Cookie", true},
+        NameCase{"credentials", true}, NameCase{"clientSecret", true}, NameCase{"Message", true},
+        NameCase{"auth", true}, NameCase{"HEADERS", true}, NameCase{"header", true},
+        NameCase{"query", true}, NameCase{"stdout", true}, NameCase{"bodies", true},
+        NameCase{"MarkDown", true}, NameCase{"Completion", true}, NameCase{"my_TOKEN_id", true},
+        NameCase{"data1", false}, NameCase{"error_message", false}, NameCase{"author", false},
+        NameCase{"headers_sent", false}, NameCase{"auth_mode", false}, NameCase{"auth\n", false},
+        NameCase{"api key", false}, NameCase{"to\u212Aen", false}, NameCase{"status", false}));
 
 TEST(Sanitize, ObjectFieldsOtherThanErrorDisappear) {
     EXPECT_EQ(written(json{{"nested", {{"a", 1}}}, {"empty", json::object()}, {"n", 1}}),
