@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "fd.hpp"
+#include "text.hpp"
 
 namespace client_log::file {
 
@@ -29,52 +30,8 @@ constexpr std::uintmax_t ROTATION_LIMIT = 1'048'576;
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead < 0x80) {
-            out.push_back(bytes[i++]);
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            lo = lead == 0xE0 ? 0xA0 : 0x80;
-            hi = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            lo = lead == 0xF0 ? 0x90 : 0x80;
-            hi = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // A truncated or broken sequence is replaced once, up to the first byte that breaks it.
-        std::size_t j = i + 1;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            if (j >= bytes.size()) {
-                break;
-            }
-            const auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
-                break;
-            }
-        }
-        if (j - i == need + 1) {
-            out.append(bytes.substr(i, need + 1));
-        } else {
-            out += REPLACEMENT;
-        }
-        i = j;
-    }
-    return out;
+    std::string scratch;
+    return std::string(record::detail::valid_utf8(bytes, scratch));
 }
 
 // Creates `dir` and its missing ancestors with 0700; existing directories keep their bits.
