@@ -1,5 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "patterns.hpp"
+#include "client_log/patterns.hpp"
+
+#include "platform/panic.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -71,7 +73,7 @@ Pattern::Pattern(std::string_view text, Screen screen)
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                           PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
     if (code_ == nullptr) {
-        throw std::logic_error("client log patterns are valid: " + error_text(error));
+        platform::panic::raise("client log patterns are valid: " + error_text(error));
     }
     // Without JIT (an unsupported platform) the interpreter serves with the same results.
     jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;

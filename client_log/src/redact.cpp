@@ -1,7 +1,7 @@
 // Redaction: trims backend error dumps, replaces secrets with markers, cuts to a limit.
 #include "client_log/record.hpp"
 
-#include "patterns.hpp"
+#include "client_log/patterns.hpp"
 #include "redact.hpp"
 #include "text.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "client_log/record.hpp"
 
-#include "patterns.hpp"
+#include "client_log/patterns.hpp"
 #include "record_line.hpp"
 #include "redact.hpp"
 #include "text.hpp"

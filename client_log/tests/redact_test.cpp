@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "patterns.hpp"
+#include "client_log/patterns.hpp"
+#include "platform/panic.hpp"
 
 namespace {
 
@@ -175,14 +176,15 @@ TEST(Redact, CutsAfterTheReplacements) {
     EXPECT_EQ(redact("Value: " + std::string(300, 'a'), 10), "Value:");
 }
 
-TEST(Pattern, RefusedPatternTextFailsWithTheEngineError) {
-    try {
-        client_log::record::detail::Pattern pattern("(unclosed");
-        FAIL() << "compiled";
-    } catch (const std::logic_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "client log patterns are valid: missing closing parenthesis");
-    }
+TEST(Pattern, RefusedPatternTextPanicsWithTheEngineError) {
+    const auto previous = platform::panic::take_hook();
+    std::optional<std::string> seen;
+    platform::panic::set_hook([&](const platform::panic::Info& info) {
+        seen = std::string(platform::panic::message(info.payload));
+    });
+    EXPECT_THROW(client_log::record::detail::Pattern("(unclosed"), platform::panic::Unwind);
+    platform::panic::set_hook(previous);
+    EXPECT_EQ(seen, "client log patterns are valid: missing closing parenthesis");
 }
 
 } // namespace

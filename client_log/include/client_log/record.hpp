@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_log/patterns.hpp"
+
 namespace client_log::record {
 
 // One built record: `line` ends with "\n"; `report_key` is present at level 0 only.
@@ -39,6 +41,9 @@ std::string id();
 
 // The export file's time stamp for `time`, in UTC. Any thread.
 std::string file_stamp(std::chrono::system_clock::time_point time);
+
+// The redaction patterns, built on first use: CONVEX, REDACTIONS and PRIVATE_KEY are declared in
+// client_log/patterns.hpp.
 
 // Advanced by one by every `id` call.
 extern std::atomic<std::uint64_t> ID_COUNT;

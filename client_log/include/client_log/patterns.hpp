@@ -34,7 +34,8 @@ class Pattern {
     // down is passed over without running the engine.
     using Screen = bool (*)(std::string_view text);
 
-    // Compiles `text`; throws std::logic_error "client log patterns are valid: <error>".
+    // Compiles `text`; a text the engine refuses raises a panic "client log patterns are valid:
+    // <error>".
     // Without `screen` the engine always runs.
     explicit Pattern(std::string_view text, Screen screen = nullptr);
     Pattern(Pattern&& other) noexcept;
