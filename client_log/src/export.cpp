@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "client_log/file.hpp"
-#include "fd.hpp"
+#include "platform/posix/fd.hpp"
 #include "zip_archive.hpp"
 
 namespace client_log::file {
@@ -31,7 +31,7 @@ std::error_code last_error() {
 
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, std::error_code> read_generation(const fs::path& path) {
-    const detail::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::posix::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -155,14 +155,14 @@ export_to(const std::filesystem::path& dir, const std::vector<std::string>& name
         }
     }
 
-    detail::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::posix::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out) {
         return std::unexpected(last_error());
     }
     std::error_code written;
     if (names.size() == 1) {
         if (!included.empty()) {
-            written = detail::write_all(out.get(), included.front().content);
+            written = platform::posix::write_all(out.get(), included.front().content);
         }
     } else {
         std::vector<detail::ZipEntry> entries;

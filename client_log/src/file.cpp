@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fd.hpp"
+#include "platform/posix/fd.hpp"
 #include "text.hpp"
 
 namespace client_log::file {
@@ -124,7 +124,7 @@ void rotate(const std::filesystem::path& path) {
 
 struct LogFile::State {
     std::filesystem::path path;
-    detail::Fd lock;
+    platform::posix::Fd lock;
     std::mutex mutex;
 };
 
@@ -134,7 +134,7 @@ std::optional<LogFile> LogFile::open(std::filesystem::path path) {
     if (dir.empty() || !make_directories(dir)) {
         return std::nullopt;
     }
-    detail::Fd lock(::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    platform::posix::Fd lock(::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock) {
         return std::nullopt;
     }
@@ -156,24 +156,24 @@ void LogFile::append(std::string_view line) {
     // rotates, as a missing file never does. A line that would pass the limit closes the handle,
     // rotates and opens the new file. When the open fails, the path's size decides as before, so
     // that a rotation can still make way for a new file.
-    detail::Fd out(open_for_append(s.path));
+    platform::posix::Fd out(open_for_append(s.path));
     if (out) {
         struct stat st {};
         if (::fstat(out.get(), &st) == 0 && passes_limit(st, line)) {
             out.reset();
             rotate(s.path);
-            out = detail::Fd(open_for_append(s.path));
+            out = platform::posix::Fd(open_for_append(s.path));
         }
     } else {
         struct stat st {};
         if (::stat(s.path.c_str(), &st) == 0 && passes_limit(st, line)) {
             rotate(s.path);
         }
-        out = detail::Fd(open_for_append(s.path));
+        out = platform::posix::Fd(open_for_append(s.path));
     }
     if (out) {
         // A failed write keeps what it wrote; nobody is told.
-        detail::write_all(out.get(), line);
+        platform::posix::write_all(out.get(), line);
     }
 }
 

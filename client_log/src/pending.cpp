@@ -79,12 +79,12 @@ std::optional<File> write(const fs::path& dir, std::string_view session, std::si
     const std::string stem = std::string(session) + "-" + std::to_string(n);
     const fs::path tmp = dir / (stem + ".tmp");
     const fs::path final_path = dir / (stem + ".jsonl");
-    detail::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    platform::posix::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         return std::nullopt; // an existing file is someone else's: leave it
     }
     File file(tmp, std::move(fd));
-    if (retry_flock(file.fd(), LOCK_EX) != 0 || detail::write_all(file.fd(), body) ||
+    if (retry_flock(file.fd(), LOCK_EX) != 0 || platform::posix::write_all(file.fd(), body) ||
         ::rename(tmp.c_str(), final_path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return std::nullopt;
@@ -114,7 +114,7 @@ std::vector<fs::path> list(const fs::path& dir) {
 
 void sweep(const std::vector<fs::path>& paths, const std::string& url) {
     for (const fs::path& path : paths) {
-        const detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
             continue;
         }

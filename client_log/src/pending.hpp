@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace client_log::report::pending {
 
 // An open pending report file; its lock lasts until it is closed.
 class File {
   public:
-    File(std::filesystem::path path, detail::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    File(std::filesystem::path path, platform::posix::Fd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
 
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_.get(); }
@@ -26,7 +27,7 @@ class File {
 
   private:
     std::filesystem::path path_;
-    detail::Fd fd_;
+    platform::posix::Fd fd_;
 };
 
 // Writes `body` as the report file `n` of `session` in `dir` and keeps it open and locked; none

@@ -1,6 +1,6 @@
 #include "start_facts.hpp"
 
-#include "fd.hpp"
+#include "platform/posix/fd.hpp"
 #include "text.hpp"
 
 #include <cerrno>
@@ -32,8 +32,8 @@ std::optional<std::string> capture_output(const char* program) {
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
+    platform::posix::Fd read_end(ends[0]);
+    platform::posix::Fd write_end(ends[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -5,7 +5,7 @@
 
 #include <zip.h>
 
-#include "fd.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace client_log::detail {
 
@@ -139,7 +139,7 @@ const std::error_category& zip_category() {
 
 std::error_code write_zip(int fd, const std::vector<ZipEntry>& entries, DosTime modified) {
     if (entries.empty()) {
-        return write_all(fd, EMPTY_ARCHIVE);
+        return platform::posix::write_all(fd, EMPTY_ARCHIVE);
     }
     zip_error_t error;
     zip_error_init(&error);
@@ -173,7 +173,7 @@ std::error_code write_zip(int fd, const std::vector<ZipEntry>& entries, DosTime 
         return code;
     }
     restamp(bytes, modified);
-    return write_all(fd, bytes);
+    return platform::posix::write_all(fd, bytes);
 }
 
 } // namespace client_log::detail

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/posix/fd.hpp"
 #include "process.hpp"
-#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -40,13 +40,14 @@ struct Attributes {
 
 struct Spawned {
     pid_t pid;
-    UniqueFd pidfd;
-    UniqueFd out; // read end, or closed when not piped
-    UniqueFd err;
+    platform::posix::Fd pidfd;
+    platform::posix::Fd out; // read end, or closed when not piped
+    platform::posix::Fd err;
 };
 
 // Read end kept here; write end set up as `target` in the child and closed here on return.
-int add_pipe(FileActions& actions, int target, UniqueFd& read_end, UniqueFd& write_end) {
+int add_pipe(FileActions& actions, int target, platform::posix::Fd& read_end,
+             platform::posix::Fd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return errno;
@@ -62,8 +63,8 @@ std::expected<Spawned, std::error_code> start(const std::filesystem::path& progr
     FileActions actions;
     Attributes attributes;
     Spawned spawned{-1, {}, {}, {}};
-    UniqueFd out_write;
-    UniqueFd err_write;
+    platform::posix::Fd out_write;
+    platform::posix::Fd err_write;
     int rc = 0;
     if (input == Input::null) {
         rc = posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY,

@@ -1,5 +1,5 @@
 #pragma once
-// An owned file descriptor, closed when it goes.
+// An owned file descriptor, and a write that goes on until every byte is out.
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace client_log::detail {
+namespace platform::posix {
 
 class Fd {
   public:
@@ -16,8 +16,7 @@ class Fd {
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept {
         if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
+            reset(std::exchange(other.fd_, -1));
         }
         return *this;
     }
@@ -27,9 +26,13 @@ class Fd {
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-
-    // Closes now; the result of close(2), or 0 when nothing was open.
-    int reset() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes what it holds and takes `fd`; the result of close(2), or 0 when nothing was open.
+    int reset(int fd = -1) {
+        const int old = std::exchange(fd_, fd);
+        return old >= 0 ? ::close(old) : 0;
+    }
 
   private:
     int fd_ = -1;
@@ -50,4 +53,4 @@ inline std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-} // namespace client_log::detail
+} // namespace platform::posix
