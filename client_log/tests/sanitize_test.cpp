@@ -199,6 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"message", "m"}, {"name", "Error"}, {"stack", "Error: m"}}},
         ErrorCase{
             "object_code_dropped", {{"code", {{"a", 1}}}}, {{"message", ""}, {"name", "Error"}}},
+        ErrorCase{"null_code_dropped", {{"code", nullptr}}, {{"message", ""}, {"name", "Error"}}},
+        ErrorCase{"message_cut_at_six_hundred",
+                  {{"message", std::string(601, 'm')}},
+                  {{"message", std::string(589, 'm') + " [+1 chars]"},
+                   {"name", "Error"},
+                   {"stack", "Error: " + std::string(601, 'm')}}},
         ErrorCase{"texts_are_redacted_and_cut",
                   {{"name", std::string(90, 'N')}, {"message", "password=abc"}},
                   {{"message", "password=[redacted]"},
