@@ -117,6 +117,17 @@ TEST_F(PanicHook, ARepeatedPanicIsWrittenAgainWithoutASecondReport) {
     EXPECT_EQ(reports(), 1u);
 }
 
+TEST_F(PanicHook, ASecondInitInstallsNoSecondHook) {
+    const Outcome outcome = run("reinit");
+    EXPECT_EQ(outcome.status, 0);
+    ASSERT_EQ(outcome.lines.size(), 2u);
+    EXPECT_EQ(outcome.lines[0]["msg"], "Session started.");
+    EXPECT_EQ(outcome.lines[1]["msg"], "Panic.");
+    EXPECT_EQ(outcome.lines[1]["source"], "main F:7");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    EXPECT_EQ(reports(), 1u);
+}
+
 // How long the probe's hooks took for its last panic, from its "hook took <n> ms" line.
 std::optional<std::chrono::milliseconds> hook_time(const std::string& output) {
     constexpr std::string_view prefix = "hook took ";

@@ -1,10 +1,12 @@
 // A process for the panic hook tests: starts the logger, then panics as the scenario says.
 //   panic_probe <scenario> <log dir> <version>
-// Scenarios: boom, integer, unnamed, contained, twice.
+// Scenarios: boom, integer, unnamed, contained, twice, reinit.
 // Prints "hook took <n> ms" after each panic's hooks have run.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "client_log/client_log.hpp"
@@ -28,6 +30,17 @@ int run(const std::string& scenario) {
         client_log::write(0, "app", "Earlier crash.", std::nullopt, nlohmann::json::object());
         client_log::CONTAINED = std::uint64_t{1} << 32;
         explode("boom");
+    } else if (scenario == "reinit") {
+        // A second start must leave the hook chain alone: one panic, one record.
+        client_log::Options other;
+        other.directory = std::filesystem::path(std::getenv("HOME")) / "elsewhere";
+        other.product = "other";
+        other.version = "9.9.9";
+        other.process = "second";
+        other.own_file = "second.jsonl";
+        client_log::init(std::move(other));
+        auto thread = panic::Thread::spawn({}, [] { explode(std::string("boom")); });
+        return thread && !thread->join() ? 0 : 1;
     } else if (scenario == "unnamed" || scenario == "twice") {
         const int panics = scenario == "twice" ? 2 : 1;
         for (int i = 0; i < panics; ++i) {
