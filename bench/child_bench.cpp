@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include "fixture.hpp"
 #include "platform/runtime/child.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -27,9 +28,8 @@ namespace {
 
 using platform::runtime::CapturedOutput;
 using platform::runtime::Command;
-using platform::runtime::Input;
-using platform::runtime::Output;
 using platform::runtime::Runtime;
+using platform::runtime::testing::piped;
 
 constexpr const char* trivial = "/bin/true";
 
@@ -54,15 +54,6 @@ void bare_spawn_and_wait(benchmark::State& state) {
     }
 }
 
-Command captured(const char* program) {
-    Command command(program);
-    command.standard_input(Input::null)
-        .standard_output(Output::pipe)
-        .standard_error(Output::pipe)
-        .kill_on_destroy(true);
-    return command;
-}
-
 asio::awaitable<CapturedOutput> run_captured(Command command) {
     auto child = command.spawn(co_await asio::this_coro::executor);
     auto output = co_await child.value().wait_with_output();
@@ -70,7 +61,7 @@ asio::awaitable<CapturedOutput> run_captured(Command command) {
 }
 
 asio::awaitable<void> run_captured_child() {
-    benchmark::DoNotOptimize(co_await run_captured(captured(trivial)));
+    benchmark::DoNotOptimize(co_await run_captured(piped(trivial)));
 }
 
 asio::awaitable<void> run_bare_child() {
@@ -121,7 +112,7 @@ void hundred_concurrent_children(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::future<CapturedOutput>> children;
         for (int i = 0; i < count; ++i) {
-            auto command = captured("/bin/sh");
+            auto command = piped("/bin/sh");
             command.arg("-c").arg("echo $1; exit $(($1 % 7))").arg("sh").arg(std::to_string(i));
             children.push_back(
                 asio::co_spawn(runtime.executor(), run_captured(command), asio::use_future));

@@ -17,19 +17,11 @@
 namespace platform::runtime {
 namespace {
 
+using testing::piped;
 using testing::process_gone;
 using testing::run;
 using testing::TempDir;
 using testing::write_script;
-
-Command piped(const std::filesystem::path& program) {
-    Command command(program);
-    command.standard_input(Input::null)
-        .standard_output(Output::pipe)
-        .standard_error(Output::pipe)
-        .kill_on_destroy(true);
-    return command;
-}
 
 // Runs `command` with whole capture on `runtime`.
 std::expected<CapturedOutput, std::error_code> capture(Runtime& runtime, Command command) {

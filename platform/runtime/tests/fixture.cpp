@@ -9,6 +9,15 @@
 
 namespace platform::runtime::testing {
 
+Command piped(const std::filesystem::path& program) {
+    Command command(program);
+    command.standard_input(Input::null)
+        .standard_output(Output::pipe)
+        .standard_error(Output::pipe)
+        .kill_on_destroy(true);
+    return command;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "lanternfield-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -14,9 +14,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "platform/runtime/child.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::runtime::testing {
+
+// A command for `program` with no input, both outputs piped, killed when dropped.
+Command piped(const std::filesystem::path& program);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
