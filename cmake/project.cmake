@@ -46,6 +46,14 @@ elseif(LANTERNFIELD_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Properties every test that opens a window gets. Under AddressSanitizer the exit-time leak check
+# stops every thread to scan them, and this toolchain's tracer now and then crashes when one of the
+# web view's threads is ending at that moment; those tests keep every other check.
+set(LANTERNFIELD_DISPLAY_TEST_PROPERTIES LABELS display SKIP_RETURN_CODE 77)
+if(LANTERNFIELD_SANITIZE)
+  list(APPEND LANTERNFIELD_DISPLAY_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
+
 # Warnings are errors in our own targets only.
 function(lanternfield_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
