@@ -338,12 +338,5 @@ int main(int argc, char** argv) {
     // Listing the tests needs no display; running them does.
     if (!::testing::GTEST_FLAG(list_tests) && shell_test::no_display())
         return 77;
-    const int failed = RUN_ALL_TESTS();
-    // Let the toolkit's worker threads wind down before the leak check stops the world: it can
-    // crash on a thread that is exiting just then.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < settle)
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return failed;
+    return RUN_ALL_TESTS();
 }
