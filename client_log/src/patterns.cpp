@@ -5,18 +5,18 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <pcre2.h>
 
 namespace client_log::record::detail {
-namespace {
 
-// Per-thread match state: the match data and a match context with generous limits, so that a
-// long text never ends a search early.
-class ThreadMatch {
+// Match state: the match data and a match context with generous limits, so that a long text
+// never ends a search early.
+class MatchState {
   public:
-    ThreadMatch()
+    MatchState()
         : data_(pcre2_match_data_create(Match::max_groups, nullptr)),
           context_(pcre2_match_context_create(nullptr)),
           stack_(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr)) {
@@ -29,9 +29,9 @@ class ThreadMatch {
             }
         }
     }
-    ThreadMatch(const ThreadMatch&) = delete;
-    ThreadMatch& operator=(const ThreadMatch&) = delete;
-    ~ThreadMatch() {
+    MatchState(const MatchState&) = delete;
+    MatchState& operator=(const MatchState&) = delete;
+    ~MatchState() {
         pcre2_jit_stack_free(stack_);
         pcre2_match_context_free(context_);
         pcre2_match_data_free(data_);
@@ -46,10 +46,32 @@ class ThreadMatch {
     pcre2_jit_stack* stack_;
 };
 
-ThreadMatch& thread_match() {
-    thread_local ThreadMatch state;
-    return state;
-}
+namespace {
+
+// Set when this thread's own state has been destroyed. A plain flag has no destructor, so it can
+// still be read by a log call from a destructor that runs later while the thread or process ends.
+thread_local bool thread_state_gone = false;
+
+struct ThreadState {
+    MatchState state;
+    ~ThreadState() { thread_state_gone = true; }
+};
+
+// The state for one search: the thread's own, built on first use and kept, or a fresh one of the
+// search's own once the thread's has been destroyed.
+class SearchState {
+  public:
+    SearchState() : state_(thread_state_gone ? &spare_.emplace() : &own()) {}
+    const MatchState& get() const { return *state_; }
+
+  private:
+    static const MatchState& own() {
+        thread_local ThreadState thread_state;
+        return thread_state.state;
+    }
+    std::optional<MatchState> spare_;
+    const MatchState* state_;
+};
 
 std::string error_text(int code) {
     std::array<PCRE2_UCHAR, 256> buffer{};
@@ -88,12 +110,11 @@ Pattern::~Pattern() {
     pcre2_code_free(code_);
 }
 
-int Pattern::run(std::string_view subject, std::size_t start) const {
+int Pattern::run(std::string_view subject, std::size_t start, const MatchState& state) const {
     // The screen looks at a whole text once; later searches of it go straight to the engine.
     if (start == 0 && screen_ != nullptr && !screen_(subject)) {
         return PCRE2_ERROR_NOMATCH;
     }
-    const ThreadMatch& state = thread_match();
     int rc = PCRE2_ERROR_NOMATCH;
     if (jit_) {
         rc = pcre2_jit_match(code_, subject_bytes(subject), subject.size(), start, 0, state.data(),
@@ -108,11 +129,12 @@ int Pattern::run(std::string_view subject, std::size_t start) const {
 }
 
 bool Pattern::search(std::string_view subject, std::size_t start, Match& match) const {
-    const int rc = run(subject, start);
+    const SearchState state;
+    const int rc = run(subject, start, state.get());
     if (rc < 0) {
         return false;
     }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(thread_match().data());
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.get().data());
     for (std::size_t i = 0; i < Match::max_groups; ++i) {
         Match::Span& span = match.groups[i];
         span.set = i < static_cast<std::size_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
@@ -123,7 +145,7 @@ bool Pattern::search(std::string_view subject, std::size_t start, Match& match) 
 }
 
 bool Pattern::found_in(std::string_view subject) const {
-    return run(subject, 0) >= 0;
+    return run(subject, 0, SearchState().get()) >= 0;
 }
 
 Replacement::Replacement(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,27 @@ TEST(Redact, LimitSmallerThanTheSuffixGivesTheSuffixAlone) {
 TEST(Redact, CutsAfterTheReplacements) {
     EXPECT_EQ(redact("sk-" + std::string(300, 'a'), 200), "[key]");
     EXPECT_EQ(redact("Value: " + std::string(300, 'a'), 10), "Value:");
+}
+
+// A log call from a destructor that runs after the thread's own match state is gone, as one
+// does while a thread or the process ends.
+TEST(Redact, StillWorksFromADestructorRunAfterTheThreadsMatchState) {
+    struct LateCall {
+        std::string* result = nullptr;
+        ~LateCall() {
+            if (result != nullptr) {
+                *result = redact("Authorization: Bearer abc then sk-abcdefghijkl", 4000);
+            }
+        }
+    };
+    std::string result;
+    std::thread([&result] {
+        // Built before the match state, so destroyed after it.
+        thread_local LateCall late;
+        late.result = &result;
+        EXPECT_EQ(redact("Bearer xyz", 4000), "Bearer [redacted]");
+    }).join();
+    EXPECT_EQ(result, "Authorization: Bearer [redacted] then [key]");
 }
 
 TEST(Pattern, RefusedPatternTextPanicsWithTheEngineError) {

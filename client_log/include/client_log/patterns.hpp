@@ -11,6 +11,8 @@ struct pcre2_real_code_8;
 
 namespace client_log::record::detail {
 
+class MatchState;
+
 // The spans of one match: group 0 is the whole match; an unset group has `set` false.
 struct Match {
     struct Span {
@@ -50,7 +52,7 @@ class Pattern {
     bool found_in(std::string_view subject) const;
 
   private:
-    int run(std::string_view subject, std::size_t start) const;
+    int run(std::string_view subject, std::size_t start, const MatchState& state) const;
     pcre2_real_code_8* code_;
     bool jit_;
     Screen screen_;
