@@ -16,6 +16,17 @@ struct reply_job {
     std::string text;
 };
 
+// Queues `function` on the main thread's loop. It never runs on the calling thread, even when
+// that thread could take the loop's context at that moment: page and toolkit objects belong to
+// the main thread.
+void run_on_main(GSourceFunc function, gpointer data, GDestroyNotify release) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, function, data, release);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
 gboolean send_reply(gpointer data) {
     auto* job = static_cast<reply_job*>(data);
     if (job->owner->window != nullptr) {
@@ -76,7 +87,7 @@ void reply_state::send(const std::expected<nlohmann::json, std::string>& answer)
         owner, reply, js, envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     reply = nullptr;
     js = nullptr;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, job, free_reply_job);
+    run_on_main(send_reply, job, free_reply_job);
 }
 
 bool is_valid_event_name(std::string_view name) {
@@ -103,8 +114,8 @@ std::expected<void, std::string> application::emit(std::string_view event,
             return {};
         core_->drain_scheduled = true;
     }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, detail::drain_events,
-                               new std::shared_ptr<detail::core>(core_), detail::release_core);
+    detail::run_on_main(detail::drain_events, new std::shared_ptr<detail::core>(core_),
+                        detail::release_core);
     return {};
 }
 

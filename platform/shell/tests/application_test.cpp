@@ -1,0 +1,54 @@
+#include "core.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::shell::application;
+using platform::shell::detail::core;
+using platform::shell::detail::host;
+using platform::shell::detail::pending_event;
+
+// A window side that records which thread each delivery ran on.
+struct recording_host : host {
+    void deliver(std::deque<pending_event> events) override {
+        for (pending_event& event : events)
+            delivered.push_back({std::this_thread::get_id(), std::move(event.name)});
+    }
+    std::vector<std::pair<std::thread::id, std::string>> delivered;
+};
+
+// Runs what is queued on the default context, on the calling (main) thread.
+void run_queued() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// The main thread is outside its loop here, so a worker could take the loop's context and would
+// then touch the page itself.
+TEST(Application, EventsFromAWorkerReachThePageOnlyOnTheMainThread) {
+    auto shared = std::make_shared<core>();
+    recording_host window;
+    shared->window = &window;
+    const application app(shared);
+
+    std::thread([app] {
+        ASSERT_TRUE(app.emit("progress", {{"step", 1}}));
+        ASSERT_TRUE(app.emit("done", nullptr));
+    }).join();
+    EXPECT_TRUE(window.delivered.empty());
+
+    run_queued();
+    ASSERT_EQ(window.delivered.size(), 2u);
+    for (const auto& [thread, name] : window.delivered)
+        EXPECT_EQ(thread, std::this_thread::get_id()) << name;
+    EXPECT_EQ(window.delivered[0].second, "progress");
+    EXPECT_EQ(window.delivered[1].second, "done");
+    shared->window = nullptr;
+}
+
+} // namespace
