@@ -15,6 +15,11 @@ namespace {
 constexpr const char* page_scheme = "shell";
 constexpr const char* channel = "shell";
 
+// Whether `uri` is one of the pages this shell serves.
+bool is_shell_page(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(std::string(page_scheme) + "://");
+}
+
 std::string not_allowed(std::string_view command, std::string_view label) {
     return "Command " + std::string(command) + " not allowed on window " + std::string(label);
 }
@@ -32,6 +37,7 @@ struct session::impl final : detail::host {
     WebKitUserContentManager* content_manager = nullptr;
     gulong message_signal = 0;
     gulong load_signal = 0;
+    gulong policy_signal = 0;
     gulong close_signal = 0;
     guint setup_source = 0;
     std::optional<std::string> setup_error;
@@ -58,6 +64,8 @@ struct session::impl final : detail::host {
     static gboolean message_received(WebKitUserContentManager*, JSCValue* value,
                                      WebKitScriptMessageReply* reply, gpointer self);
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self);
     static gboolean close_requested(GtkWindow*, gpointer self);
     static gboolean run_setup(gpointer self);
 };
@@ -92,6 +100,7 @@ std::expected<void, std::string> session::impl::create() {
                                         "network-session", network, "user-content-manager",
                                         content_manager, nullptr));
     load_signal = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), this);
+    policy_signal = g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
 
     window = GTK_WINDOW(gtk_window_new());
     g_object_ref(window); // ours until the session ends, whatever GTK does on close
@@ -130,8 +139,10 @@ session::impl::~impl() {
         webkit_user_content_manager_unregister_script_message_handler(content_manager, channel,
                                                                       nullptr);
     }
-    if (view != nullptr)
+    if (view != nullptr) {
         g_signal_handler_disconnect(view, load_signal);
+        g_signal_handler_disconnect(view, policy_signal);
+    }
     if (window != nullptr) {
         g_signal_handler_disconnect(window, close_signal);
         gtk_window_destroy(window);
@@ -167,6 +178,23 @@ void session::impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         self->page_ready = true;
         self->flush();
     }
+}
+
+gboolean session::impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+    // The window shows the app's page and nothing else: a dropped file, a link or a script must
+    // not take it elsewhere, where the page could never come back. Frames and resources are left
+    // to the page's policy.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_shell_page(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void session::impl::deliver(std::deque<detail::pending_event> events) {
@@ -239,7 +267,7 @@ void session::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
     invoke_call call{message["command"].get<std::string>(),
                      message.value("args", nlohmann::json::object()), answer,
                      permission_data{main_window().label, uri != nullptr ? uri : "", false}, app()};
-    call.acl.local_page = call.acl.page_url.starts_with(std::string(page_scheme) + "://");
+    call.acl.local_page = is_shell_page(uri);
 
     if (!call.acl.local_page) {
         answer.reject(not_allowed(call.command, call.acl.window_label));
@@ -283,7 +311,9 @@ std::expected<nlohmann::json, std::string> session::impl::run_builtin(const std:
         ids.push_back(id);
         return id;
     }
-    return nullptr; // unlisten
+    if (command == "plugin:event|unlisten")
+        return nullptr;
+    return std::unexpected(command_not_found(command));
 }
 
 session::session(std::unique_ptr<impl> p) : impl_(std::move(p)) {}

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 // Xlib defines macros (None, Status) that clash with GoogleTest: it comes last.
@@ -156,19 +157,31 @@ TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
     EXPECT_EQ(d.js("return window.inline_ran === undefined;"), true);
 }
 
-TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
-    // With the origin in connect-src the same fetch connects: the policy is what blocks it.
-    for (const bool allowed : {false, true}) {
-        const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(server, 0);
+// A loopback server that takes connections and never answers.
+struct silent_server {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string origin;
+    silent_server() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
-        ASSERT_EQ(listen(server, 4), 0);
-        ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~silent_server() { close(fd); }
+    silent_server(const silent_server&) = delete;
+    silent_server& operator=(const silent_server&) = delete;
+};
+
+TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
+    // With the origin in connect-src the same fetch connects: the policy is what blocks it.
+    for (const bool allowed : {false, true}) {
+        const silent_server server;
+        const std::string& origin = server.origin;
 
         page p(shell_test::standard_files());
         std::string policy = shell_test::policy;
@@ -176,7 +189,7 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
             policy.replace(policy.find("connect-src"), 11, "connect-src " + origin);
         driver d(builder(), p.make_context(policy));
         ASSERT_TRUE(d.wait_loaded());
-        pollfd waiting{server, POLLIN, 0};
+        pollfd waiting{server.fd, POLLIN, 0};
         if (allowed) {
             // The server never answers, so the fetch stays pending: wait for its connection.
             d.js("fetch('" + origin + "/').catch(() => {}); return null;");
@@ -189,7 +202,6 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
                       "refused");
             EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the server saw a connection";
         }
-        close(server);
     }
 }
 
@@ -237,13 +249,22 @@ TEST_F(Bridge, NamesTheHandlerDoesNotTakeGetNotFound) {
     }
 }
 
-TEST_F(Bridge, APageNotServedByTheShellMayCallNothing) {
+// A dropped file, a link or a script that leaves the page would leave the app without its page.
+TEST_F(Bridge, TheWindowNeverLeavesItsPage) {
+    const silent_server server;
     driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
-    webkit_web_view_load_html(d.shell().web_view(), "<p>elsewhere</p>", "http://127.0.0.1:9/");
-    ASSERT_TRUE(d.wait_loaded());
-    EXPECT_EQ(d.js("try { await shell.invoke('echo'); } catch (e) { return e; }"),
-              "Command echo not allowed on window main");
+    const std::string page = webkit_web_view_get_uri(d.shell().web_view());
+    ASSERT_TRUE(page.starts_with("shell://"));
+
+    // Left alone, the view would connect to the server at once to load it.
+    d.js("location.href = '" + server.origin + "/'; return null;");
+    pollfd waiting{server.fd, POLLIN, 0};
+    EXPECT_FALSE(d.wait_until([&] { return poll(&waiting, 1, 0) == 1; }, std::chrono::seconds(2)))
+        << "the view went to the server";
+    EXPECT_EQ(webkit_web_view_get_uri(d.shell().web_view()), page);
+    EXPECT_EQ(d.js("return await shell.invoke('echo', {still: 'here'});"),
+              nlohmann::json({{"still", "here"}}));
 }
 
 TEST_F(Bridge, BuiltInCommandsBeyondListenAndUnlistenAreRefused) {
