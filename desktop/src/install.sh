@@ -26,7 +26,10 @@ case "$(uname -s) $(uname -m)" in
     ;;
 'Linux x86_64')
     target=x86_64-unknown-linux-gnu
-    root="${XDG_DATA_HOME:-$HOME/.local/share}/lanternfield"
+    case ${XDG_DATA_HOME:-} in
+    /*) root="$XDG_DATA_HOME/lanternfield" ;;
+    *) root="$HOME/.local/share/lanternfield" ;;
+    esac
     ;;
 *)
     fail "there is no release for $(uname -s) $(uname -m)"

@@ -12,6 +12,7 @@ InstallScriptTest::InstallScriptTest()
       path_(home_.string() + "/.local/bin:/usr/bin:/bin"), server_(scratch_.path()) {
     fs::create_directories(home_);
     fs::create_directories(tmp_);
+    data_home_ = data_.string();
     downloads_ = downloads();
 }
 
@@ -54,7 +55,7 @@ RunResult InstallScriptTest::run_script(const std::vector<std::string>& args) {
     platform::client::RunOptions options;
     options.env = std::vector<std::string>{
         "HOME=" + home_.string(),
-        "XDG_DATA_HOME=" + data_.string(),
+        "XDG_DATA_HOME=" + data_home_,
         "PATH=" + path_,
         "TMPDIR=" + tmp_.string(),
         "CURL_CA_BUNDLE=" + server_.ca_file().string(),

@@ -59,6 +59,7 @@ class InstallScriptTest : public testing::Test {
     platform::client::Scratch scratch_;
     fs::path home_;
     fs::path data_;
+    std::string data_home_; // the script's XDG_DATA_HOME; data_ unless a test says otherwise
     fs::path tmp_;
     fs::path tools_;
     std::string path_;      // PATH for the script

@@ -84,6 +84,24 @@ TEST_F(InstallScriptTest, InstallsTheCatalogsReleaseAndLinksIt) {
     EXPECT_FALSE(work_folders_left());
 }
 
+// The app finds the client under ~/.local/share when XDG_DATA_HOME is not an absolute path, so
+// the script and the client must install it there too.
+TEST_F(InstallScriptTest, ARelativeDataHomeCountsAsUnset) {
+    struct InFolder {
+        fs::path before = fs::current_path();
+        explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~InFolder() { fs::current_path(before); }
+    } in_scratch(scratch_.path());
+    data_home_ = "data"; // the fixture's data folder, seen from here
+    publish("0.5.0");
+    RunResult run = run_script();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const fs::path client = home_ / ".local/share/lanternfield/versions/0.5.0/lanternfield";
+    EXPECT_TRUE(fs::is_regular_file(client));
+    EXPECT_EQ(fs::canonical(client_link()), client);
+    EXPECT_FALSE(fs::exists(root()));
+}
+
 TEST_F(InstallScriptTest, SecondRunDownloadsNothingAndOnlyRelinks) {
     publish("0.5.0");
     ASSERT_EQ(run_script().exit_code, 0);

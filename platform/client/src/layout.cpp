@@ -47,9 +47,9 @@ std::expected<Layout, std::string> user_layout() {
 #if defined(__APPLE__)
     fs::path root = fs::path(home) / "Library/Application Support/lanternfield";
 #else
-    std::string data = env("XDG_DATA_HOME");
-    fs::path root =
-        (data.empty() ? fs::path(home) / ".local/share" : fs::path(data)) / "lanternfield";
+    // A relative XDG_DATA_HOME is no setting at all, as for the app and the install script.
+    const fs::path data = env("XDG_DATA_HOME");
+    fs::path root = (data.is_absolute() ? data : fs::path(home) / ".local/share") / "lanternfield";
 #endif
     return Layout{root, fs::path(home) / ".local/bin"};
 }

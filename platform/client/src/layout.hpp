@@ -6,7 +6,8 @@
 //   <root>/state.json                             sign-in state and scripted outcomes
 //   ~/.local/bin/lanternfield, ~/.local/bin/r52   links to the current release's client
 //
-// <root> is ${XDG_DATA_HOME:-$HOME/.local/share}/lanternfield, as the install script has it.
+// <root> is $XDG_DATA_HOME/lanternfield when that is an absolute path, else
+// $HOME/.local/share/lanternfield, as the install script has it.
 #include <expected>
 #include <filesystem>
 #include <optional>
