@@ -41,7 +41,11 @@ void record_panic(const panic::Info& info) {
 
 void record_panics() {
     panic::set_hook([previous = panic::take_hook()](const panic::Info& info) {
-        record_panic(info);
+        try {
+            record_panic(info);
+        } catch (...) {
+            // A record that could not be made must not keep the earlier hook from reporting.
+        }
         previous(info);
     });
 }

@@ -40,6 +40,9 @@ std::optional<std::string_view> payload_text(const std::any& payload) {
     if (const auto* text = std::any_cast<const char*>(&payload); text != nullptr && *text) {
         return std::string_view(*text);
     }
+    if (const auto* text = std::any_cast<std::string_view>(&payload)) {
+        return *text;
+    }
     return std::nullopt;
 }
 

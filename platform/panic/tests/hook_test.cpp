@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PayloadText, IsTheTextOfStringsOnly) {
     EXPECT_EQ(panic::payload_text(std::string("a")), "a");
     EXPECT_EQ(panic::payload_text(std::any("b")), "b");
+    EXPECT_EQ(panic::payload_text(std::any(std::string_view("c"))), "c");
     EXPECT_EQ(panic::payload_text(std::any(7)), std::nullopt);
     EXPECT_EQ(panic::payload_text(std::any()), std::nullopt);
     EXPECT_EQ(panic::message(std::any(7.5)), panic::OPAQUE_MESSAGE);

@@ -48,7 +48,8 @@ inline constexpr std::array<std::string_view, 3> FRAME_MARKERS = {
     "platform::panic::detail::call_hook(",
 };
 
-// The payload's text (a `std::string` or a `const char*`), or none for any other type. Any thread.
+// The payload's text (a `std::string`, `std::string_view` or `const char*`), or none for any
+// other type. Any thread.
 std::optional<std::string_view> payload_text(const std::any& payload);
 
 // The payload's text, or OPAQUE_MESSAGE. Any thread.
