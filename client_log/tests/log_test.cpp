@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -268,6 +269,13 @@ TEST(SystemFacts, RunsTheProgramAndIgnoresItsStatusAndErrors) {
 
     const auto missing = (dir.path() / "missing").string();
     EXPECT_FALSE(client_log::detail::system_facts(missing.c_str()).os_version);
+
+    // Ignored SIGCHLD: the child is reaped by the system and cannot be waited for.
+    const auto previous = ::signal(SIGCHLD, SIG_IGN);
+    const auto unwaited = client_log::detail::system_facts(failing.c_str());
+    ::signal(SIGCHLD, previous);
+    EXPECT_FALSE(unwaited.os_version);
+    EXPECT_FALSE(unwaited.device_model);
 }
 
 TEST(LogCalls, BeforeInitLeaveNoTraceAndAfterItWriteOneLine) {
