@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "client_log/client_log.hpp"
@@ -55,8 +56,10 @@ void log_call(benchmark::State& state) {
     }
 }
 
-// What one append costs at least: lock, size test, open-append-write-close, unlock.
+// What one append costs at least: lock, size test, open-append-write-close, unlock. Threads
+// sharing one descriptor share its flock, so they also need the in-process mutex to take turns.
 void bare_append(benchmark::State& state) {
+    static std::mutex turns;
     const fs::path path = log_dir() / "bare.jsonl";
     static const int lock =
         ::open((log_dir() / "bare.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -66,6 +69,7 @@ void bare_append(benchmark::State& state) {
         R"("session":"0123456789abcdef0123456789abcdef","client":"1.4.2","elapsed_ms":1834,"status":0})"
         "\n";
     for (auto _ : state) {
+        const std::lock_guard guard(turns);
         ::flock(lock, LOCK_EX);
         struct stat info {};
         benchmark::DoNotOptimize(::stat(path.c_str(), &info));
