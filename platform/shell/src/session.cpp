@@ -183,8 +183,8 @@ void session::impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean session::impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
     // The window shows the app's page and nothing else: a dropped file, a link or a script must
-    // not take it elsewhere, where the page could never come back. Frames and resources are left
-    // to the page's policy.
+    // not take it elsewhere, where the page could never come back. Frames, which the page does not
+    // use, get the same rule; responses to allowed requests pass.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
         return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
