@@ -1,0 +1,13 @@
+#include "app.hpp"
+
+#include "platform/shell.hpp"
+
+namespace lanternfield_gui {
+
+App App::of(const platform::shell::application& app) {
+    return App([app](std::string_view event,
+                     const nlohmann::json& payload) { return app.emit(event, payload); },
+               [app](int code) { app.exit(code); });
+}
+
+} // namespace lanternfield_gui

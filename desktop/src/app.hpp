@@ -1,0 +1,41 @@
+#pragma once
+// What the commands need of the running application: emit an event to the page and end the
+// application. The window shell's handle is one; tests record what a command does with another.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::shell {
+class application;
+}
+
+namespace lanternfield_gui {
+
+class App {
+  public:
+    using Emit =
+        std::function<std::expected<void, std::string>(std::string_view, const nlohmann::json&)>;
+    using Exit = std::function<void(int)>;
+
+    App(Emit emit, Exit exit) : emit_(std::move(emit)), exit_(std::move(exit)) {}
+    // The window shell's application. Any thread.
+    static App of(const platform::shell::application& app);
+
+    // Sends `event` with `payload` to the page; the shell's error text on failure. Any thread.
+    std::expected<void, std::string> emit(std::string_view event,
+                                          const nlohmann::json& payload) const {
+        return emit_(event, payload);
+    }
+    // Asks the application to end with `code`. Any thread.
+    void exit(int code) const { exit_(code); }
+
+  private:
+    Emit emit_;
+    Exit exit_;
+};
+
+} // namespace lanternfield_gui
