@@ -116,13 +116,18 @@ bool relaunch() {
     if (!client || !newer(client->version, lanternfield::build_config::app_version)) {
         return false;
     }
+    const fs::path bundle = client->folder / "Lanternfield.app";
+#ifdef __APPLE__
     // Found through PATH, sharing the app's standard streams; a failed start counts as not
     // started, and its error is dropped.
-    const auto status = platform::runtime::Command("open")
-                            .arg("-n")
-                            .arg((client->folder / "Lanternfield.app").string())
-                            .status();
+    const auto status = platform::runtime::Command("open").arg("-n").arg(bundle.string()).status();
     const bool started = status && status->success();
+#else
+    // No `open -n` here: the bundle is a folder holding the app's executable, started as a new
+    // process of its own that outlives this one.
+    const bool started =
+        platform::system::start_in_new_session(bundle / "lanternfield-gui").has_value();
+#endif
     // The log drops `version`: a record key of its own holds the app's version.
     client_log::info("update", "Started the newer setup app.",
                      {{"version", client->version}, {"started", started}});

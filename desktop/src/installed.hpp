@@ -3,6 +3,7 @@
 //
 //   <application data>/lanternfield/versions/<version>/lanternfield        the client
 //   <application data>/lanternfield/versions/<version>/Lanternfield.app    that release's app
+//   .../Lanternfield.app/lanternfield-gui     the app's executable (not on the Mac)
 //   <home>/.local/bin/lanternfield -> a file of one version folder         the client link
 #include <cstdint>
 #include <filesystem>
@@ -41,9 +42,9 @@ std::vector<std::uint64_t> parse(std::string_view version);
 // list. Any thread.
 bool newer(std::string_view a, std::string_view b);
 
-// Starts the installed app bundle with `open -n` when the installed version is newer than this
-// app's, waits for `open`, records the attempt, and tells whether it started. Blocks the calling
-// thread; any thread.
+// Starts the installed version's app when that version is newer than this app's, records the
+// attempt, and tells whether it started: on the Mac `open -n <bundle>`, waited for; elsewhere
+// <bundle>/lanternfield-gui in a new session, not waited for. Any thread.
 bool relaunch();
 
 } // namespace lanternfield_gui

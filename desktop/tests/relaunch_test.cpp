@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <lanternfield/build_config.hpp>
 
@@ -67,17 +69,29 @@ std::vector<json> records(const Layout& layout) {
     return found;
 }
 
+// The text of `path` once it is there and not empty; the started app is not waited for.
+std::string wait_for(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::string text = read(path); !text.empty()) {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
 struct RelaunchCase {
     const char* name;
     const char* installed_version; // nullptr: no client link
-    const char* fake_open;         // the `open` on PATH; nullptr: none
+    const char* app;               // the bundle's executable after its marker line; nullptr: none
     bool started;
     bool recorded;
 };
 
 class Relaunch : public ::testing::TestWithParam<RelaunchCase> {};
 
-TEST_P(Relaunch, OpensTheNewerAppBundleAndRecordsTheAttempt) {
+TEST_P(Relaunch, StartsTheNewerAppAndRecordsTheAttempt) {
     const RelaunchCase& c = GetParam();
     Layout layout;
     fs::path folder;
@@ -85,21 +99,19 @@ TEST_P(Relaunch, OpensTheNewerAppBundleAndRecordsTheAttempt) {
         folder = layout.versions / c.installed_version;
         layout.link(layout.file(folder / "lanternfield"));
     }
-    const fs::path fake_bin = layout.root.path() / "fake-bin";
-    fs::create_directories(fake_bin);
-    const fs::path arguments = layout.root.path() / "open-arguments";
-    if (c.fake_open != nullptr) {
-        write_script(fake_bin, "open",
-                     "printf '%s|' \"$@\" > '" + arguments.string() + "'\n" + c.fake_open);
+    const fs::path ran = layout.root.path() / "ran";
+    if (c.app != nullptr) {
+        fs::create_directories(folder / "Lanternfield.app");
+        write_script(folder / "Lanternfield.app", "lanternfield-gui",
+                     "printf 'ran with %s arguments' $# > '" + ran.string() + "'\n" + c.app);
     }
-    ScopedEnv path("PATH", fake_bin.string());
 
     EXPECT_EQ(relaunch_in_child(), c.started ? 1 : 0);
 
     const std::vector<json> written = records(layout);
     if (!c.recorded) {
         EXPECT_TRUE(written.empty());
-        EXPECT_FALSE(fs::exists(arguments));
+        EXPECT_FALSE(fs::exists(ran));
         return;
     }
     ASSERT_EQ(written.size(), 1u);
@@ -108,37 +120,47 @@ TEST_P(Relaunch, OpensTheNewerAppBundleAndRecordsTheAttempt) {
     EXPECT_EQ(written[0]["started"], c.started);
     // The caller's `version` gives way to the record's own key: the app's version.
     EXPECT_EQ(written[0]["version"], std::string(lanternfield::build_config::full_version));
-    if (c.fake_open != nullptr) {
-        const std::string bundle = (fs::canonical(folder) / "Lanternfield.app").string();
-        EXPECT_EQ(read(arguments), "-n|" + bundle + "|");
+    if (c.started) {
+        EXPECT_EQ(wait_for(ran), "ran with 0 arguments");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Relaunch,
-    ::testing::Values(RelaunchCase{"OpenSucceeds", "0.4.9", "exit 0", true, true},
-                      RelaunchCase{"OpenFails", "0.4.9", "exit 1", false, true},
-                      RelaunchCase{"OpenKilled", "0.5.0", "kill -KILL $$", false, true},
-                      RelaunchCase{"OpenMissing", "0.4.9", nullptr, false, true},
+    ::testing::Values(RelaunchCase{"AppStarts", "0.4.9", "exit 0", true, true},
+                      // Started is started: how the new copy ends later is its own affair.
+                      RelaunchCase{"AppStartsThenFails", "0.5.0", "exit 1", true, true},
+                      RelaunchCase{"AppMissing", "0.4.9", nullptr, false, true},
                       RelaunchCase{"SameVersion", "0.4.8", "exit 0", false, false},
                       RelaunchCase{"OlderVersion", "0.4", "exit 0", false, false},
                       RelaunchCase{"NothingInstalled", nullptr, "exit 0", false, false}),
     [](const auto& c) { return std::string(c.param.name); });
 
-TEST(Relaunch, OpensTheBundleEvenWhenTheClientFileIsMissing) {
+TEST(Relaunch, AnAppThatCannotBeExecutedIsNotStarted) {
+    Layout layout;
+    const fs::path folder = layout.versions / "0.4.10";
+    layout.link(layout.file(folder / "lanternfield"));
+    fs::create_directories(folder / "Lanternfield.app");
+    layout.file(folder / "Lanternfield.app" / "lanternfield-gui");
+    fs::permissions(folder / "Lanternfield.app" / "lanternfield-gui", fs::perms::owner_read);
+
+    EXPECT_EQ(relaunch_in_child(), 0);
+    ASSERT_EQ(records(layout).size(), 1u);
+    EXPECT_EQ(records(layout)[0]["started"], false);
+}
+
+TEST(Relaunch, StartsTheAppEvenWhenTheClientFileIsMissing) {
     Layout layout;
     const fs::path folder = layout.versions / "0.4.10";
     fs::create_directories(folder / "Lanternfield.app");
     layout.link(folder / "Lanternfield.app");
-    const fs::path fake_bin = layout.root.path() / "fake-bin";
-    fs::create_directories(fake_bin);
-    const fs::path arguments = layout.root.path() / "open-arguments";
-    write_script(fake_bin, "open", "printf '%s|' \"$@\" > '" + arguments.string() + "'");
-    ScopedEnv path("PATH", fake_bin.string());
+    const fs::path ran = layout.root.path() / "ran";
+    write_script(folder / "Lanternfield.app", "lanternfield-gui",
+                 "printf ran > '" + ran.string() + "'");
 
     EXPECT_EQ(executable(), std::nullopt);
     EXPECT_EQ(relaunch_in_child(), 1);
-    EXPECT_EQ(read(arguments), "-n|" + (fs::canonical(folder) / "Lanternfield.app").string() + "|");
+    EXPECT_EQ(wait_for(ran), "ran");
 }
 
 } // namespace

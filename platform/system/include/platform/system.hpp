@@ -33,4 +33,9 @@ std::string host_name();
 // sentence telling how the opener failed. Blocks the calling thread; any thread.
 std::expected<void, std::string> open(const std::string& target);
 
+// Starts `program` with no arguments as a process in a session of its own, standard input on the
+// null device, the environment and the other standard streams inherited; not waited for. The
+// error is the system's description when it cannot be started. Any thread.
+std::expected<void, std::string> start_in_new_session(const std::filesystem::path& program);
+
 } // namespace platform::system

@@ -1,0 +1,73 @@
+#include "main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <lanternfield/build_config.hpp>
+
+#include "context.hpp"
+#include "handler.hpp"
+#include "installed.hpp"
+#include "platform/panic.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell.hpp"
+#include "update.hpp"
+
+namespace lanternfield_gui {
+namespace {
+
+// Commands and the update check; a status poll, a command and the check fit without waiting.
+constexpr std::size_t RUNTIME_THREADS = 4;
+constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
+
+platform::shell::context build_context() {
+    std::optional<platform::shell::context> ctx;
+    auto thread =
+        platform::panic::Thread::spawn({.name = "shell-context", .stack_size = CONTEXT_STACK},
+                                       [&ctx] { ctx = context::inner(context::embedded_table()); });
+    if (!thread) {
+        platform::panic::raise("unable to create thread with 8MiB stack: " + thread.error());
+    }
+    if (!thread->join()) {
+        // The panic hook has recorded the panic on that thread already.
+        std::fputs("the generated application context panicked during creation\n", stderr);
+        std::exit(101);
+    }
+    return std::move(*ctx);
+}
+
+} // namespace
+
+client_log::Options log_options() {
+    return client_log::Options{
+        .directory = client_log::file::directory("lanternfield"),
+        .product = "lanternfield",
+        .version = std::string(lanternfield::build_config::full_version),
+        .process = "main",
+        .own_file = "gui.jsonl",
+        .export_files = {"desktop.jsonl", "bridge.jsonl", "r52.jsonl", "gui.jsonl"},
+        .start_fields = nlohmann::json::object(),
+    };
+}
+
+void main() {
+    client_log::init(log_options());
+    if (relaunch()) {
+        return;
+    }
+    // The tasks of the commands and the update check live exactly as long as the shell runs:
+    // leaving this scope abandons every one still running, killing its children.
+    platform::runtime::Runtime runtime(RUNTIME_THREADS);
+    auto builder = platform::shell::default_builder();
+    builder.setup(setup_hook(runtime, FIRST_CHECK, CHECK_PERIOD));
+    builder.invoke_handler(command_handler(runtime));
+    platform::shell::context ctx = build_context();
+    if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
+        platform::panic::raise("run Lanternfield: " + ran.error());
+    }
+}
+
+} // namespace lanternfield_gui

@@ -1,0 +1,81 @@
+#include "status.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <lanternfield/build_config.hpp>
+
+#include "child.hpp"
+#include "client_log/client_log.hpp"
+#include "installed.hpp"
+#include "platform/runtime/utf8.hpp"
+#include "platform/system.hpp"
+
+namespace lanternfield_gui {
+
+using nlohmann::json;
+using platform::runtime::Output;
+
+json local_status() {
+    return {{"connected", false},
+            {"name", platform::system::host_name()},
+            {"running", false},
+            {"signed_in", false}};
+}
+
+asio::awaitable<std::expected<json, std::string>> status() {
+    const auto client = executable();
+    if (!client) {
+        co_return local_status();
+    }
+    auto child = command(*client)
+                     .arg("status")
+                     .arg("--json")
+                     .standard_output(Output::pipe)
+                     .standard_error(Output::pipe)
+                     .spawn(co_await asio::this_coro::executor);
+    if (!child) {
+        co_return std::unexpected(child.error().message());
+    }
+    auto output = co_await child->wait_with_output();
+    if (!output) {
+        co_return std::unexpected(output.error().message());
+    }
+    if (!output->status.success()) {
+        client_log::error("setup", "Status failed.", {{"status", status_field(output->status)}});
+        co_return std::unexpected(std::string(STATUS_FAILED));
+    }
+    // Exactly one value with white space around it; the reader's own text on anything else.
+    try {
+        co_return json::parse(output->out);
+    } catch (const json::parse_error& error) {
+        co_return std::unexpected(std::string(error.what()));
+    }
+}
+
+std::expected<void, std::string> open_screens() {
+    return platform::system::open(std::string(lanternfield::build_config::cloud_origin));
+}
+
+std::expected<std::string, std::string> export_logs() {
+    std::optional<std::filesystem::path> folder = platform::system::downloads_folder();
+    if (!folder) {
+        folder = platform::system::home_folder();
+    }
+    if (!folder) {
+        return std::unexpected(std::string(NO_DOWNLOADS));
+    }
+    const std::filesystem::path path = *folder / client_log::export_file_name();
+    if (auto exported = client_log::export_to(path); !exported) {
+        return std::unexpected(exported.error());
+    }
+    // The folder, so that the user sees where the file went.
+    if (auto opened = platform::system::open(folder->string()); !opened) {
+        return std::unexpected(opened.error());
+    }
+    return platform::runtime::lossy_utf8(path.string());
+}
+
+} // namespace lanternfield_gui
