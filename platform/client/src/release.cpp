@@ -135,6 +135,12 @@ std::expected<fs::path, std::string> install_release(const Layout& layout,
     if (auto written = write_executable(installed, *client); !written) {
         return std::unexpected(written.error());
     }
+    // A release may carry its copy of the app, which the hand-over starts.
+    if (auto app = member(zip.get(), APP_MEMBER); app) {
+        if (auto written = write_executable(folder / APP_MEMBER, *app); !written) {
+            return std::unexpected(written.error());
+        }
+    }
     if (auto linked = link(layout, installed); !linked) {
         return std::unexpected(linked.error());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Releases of the stand-in client. A release archive is a zip holding at its top level the
-// client `lanternfield` and `release.json`, {"version": "0.5.0"}.
+// client `lanternfield` and `release.json`, {"version": "0.5.0"}, and optionally the release's
+// app executable `Lanternfield.app/lanternfield-gui`.
 #include "layout.hpp"
 
 #include <expected>
@@ -9,6 +10,9 @@
 #include <string_view>
 
 namespace platform::client {
+
+// The archive member, and the path in a version folder, of the release's app executable.
+inline constexpr const char* APP_MEMBER = "Lanternfield.app/lanternfield-gui";
 
 // Lower-case hex SHA-256 of bytes. Any thread.
 std::string sha256_hex(std::string_view bytes);

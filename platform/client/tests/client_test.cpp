@@ -104,6 +104,17 @@ TEST_F(StandInClient, InstallsAnArchiveIntoItsVersionFolderAndLinksIt) {
     EXPECT_EQ(fs::read_symlink(home_ / ".local/bin/r52"), folder / "lanternfield");
 }
 
+TEST_F(StandInClient, InstallsTheAppExecutableThatTheReleaseCarries) {
+    const fs::path path = scratch_.path() / "release-with-app.zip";
+    write_file(path, platform::client::release_archive(STAND_IN_CLIENT, "0.5.0",
+                                                       std::string("#!/bin/sh\nexit 0\n")));
+    RunResult result = run({"install", path.string()});
+    const fs::path app = root_ / "versions/0.5.0/Lanternfield.app/lanternfield-gui";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(app), "#!/bin/sh\nexit 0\n");
+    EXPECT_NE(fs::status(app).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
 TEST_F(StandInClient, InstallAloneLinksTheRunningReleaseAgain) {
     fs::path older = install("0.5.0");
     install("0.6.0");
