@@ -5,12 +5,18 @@ set(LANTERNFIELD_CLOUD_ORIGIN "https://cloud.lanternfield.example" CACHE STRING 
 set(LANTERNFIELD_LOG_SERVICE_ORIGIN "https://logs.lanternfield.example" CACHE STRING "Crash-report service origin")
 set(LANTERNFIELD_DOWNLOADS_ORIGIN "https://downloads.lanternfield.example" CACHE STRING "Release server origin")
 set(LANTERNFIELD_TEAM "EXAMPLE000" CACHE STRING "Code-signing team of the released client")
+# Empty: crash reports trust the system's certificates. A loopback build names the certificate file
+# of its local log service here, since that service's certificate is its own trust anchor.
+set(LANTERNFIELD_LOG_SERVICE_CA "" CACHE FILEPATH "Certificates the crash-report posts trust instead of the system's")
 
 foreach(origin LANTERNFIELD_CLOUD_ORIGIN LANTERNFIELD_LOG_SERVICE_ORIGIN LANTERNFIELD_DOWNLOADS_ORIGIN)
   if(NOT ${origin} MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
     message(FATAL_ERROR "${origin} must be an https origin without a trailing '/': '${${origin}}'")
   endif()
 endforeach()
+if(LANTERNFIELD_LOG_SERVICE_CA MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "LANTERNFIELD_LOG_SERVICE_CA cannot hold quotes or backslashes")
+endif()
 if(NOT LANTERNFIELD_TEAM MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "LANTERNFIELD_TEAM must be letters and digits: '${LANTERNFIELD_TEAM}'")
 endif()

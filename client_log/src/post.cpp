@@ -8,6 +8,8 @@
 
 #include "client_log/report.hpp"
 
+#include <lanternfield/build_config.hpp>
+
 namespace client_log::report {
 
 namespace {
@@ -61,6 +63,9 @@ void post(const std::string& url, std::string_view body) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    if (constexpr auto ca = lanternfield::build_config::log_service_ca; !ca.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca.data());
+    }
     (void)curl_easy_perform(c); // any outcome ends the report the same way
 }
 

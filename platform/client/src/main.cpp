@@ -15,9 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <span>
+#include <thread>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -106,6 +109,25 @@ int status(const json& state) {
     return 0;
 }
 
+// Waits until the file named by the up outcome's `pause` exists, when it names one.
+void wait_for_pause(const json& state) {
+    const json* pause = nullptr;
+    if (auto outcomes = state.find("outcomes"); outcomes != state.end() && outcomes->is_object()) {
+        if (auto up = outcomes->find("up"); up != outcomes->end() && up->is_object()) {
+            if (auto found = up->find("pause"); found != up->end() && found->is_string()) {
+                pause = &*found;
+            }
+        }
+    }
+    if (pause == nullptr) {
+        return;
+    }
+    std::filesystem::path file = pause->get<std::string>();
+    while (!std::filesystem::exists(file)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 int up(const Layout& layout, json state, std::span<const std::string> args) {
     std::optional<std::string> cloud;
     std::optional<std::string> code;
@@ -139,6 +161,7 @@ int up(const Layout& layout, json state, std::span<const std::string> args) {
     json needed = state.value("needed", json::array({"screen_recording", "accessibility"}));
     json missing = state.value("missing", json::array());
     say(as_json, {{"permissions", {{"missing", missing}, {"needed", needed}}}});
+    wait_for_pause(state);
 
     state["signed_in"] = true;
     state["cloud"] = *cloud;

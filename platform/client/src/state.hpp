@@ -11,7 +11,9 @@
 //   }
 //
 // An outcome waits `delay` seconds, prints `stderr` as one line on standard error and, when
-// `exit` is not 0, ends the command with that status before it does anything else.
+// `exit` is not 0, ends the command with that status before it does anything else. The outcome of
+// `up` may also name a file in `pause`: up then waits, after its hand-off and permission lines,
+// until that file exists, so that a test sees what the app shows meanwhile.
 #include "layout.hpp"
 
 #include <nlohmann/json.hpp>
