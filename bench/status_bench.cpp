@@ -12,31 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fixture.hpp"
 #include "handler.hpp"
+#include "stand_in_home.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::runtime::testing::ScopedEnv;
-using platform::runtime::testing::TempDir;
-
-// A home with the stand-in client installed as release 0.5.0; HOME points at it.
-struct Installed {
-    TempDir dir;
-    ScopedEnv home{"HOME", dir.path().string()};
-    ScopedEnv data{"XDG_DATA_HOME", std::nullopt};
-    fs::path client = dir.path() / ".local/share/lanternfield/versions/0.5.0/lanternfield";
-
-    Installed() {
-        fs::create_directories(client.parent_path());
-        fs::create_directories(dir.path() / ".local/bin");
-        fs::copy_file(STAND_IN_CLIENT, client);
-        fs::create_symlink(client, dir.path() / ".local/bin/lanternfield");
-    }
-};
 
 // posix_spawn, read standard output to its end, waitpid; the bytes read.
 std::size_t spawn_read_wait(const fs::path& client) {
@@ -67,9 +50,9 @@ std::size_t spawn_read_wait(const fs::path& client) {
 }
 
 void direct_spawn(benchmark::State& state) {
-    Installed installed;
+    StandInHome installed;
     for (auto _ : state) {
-        if (spawn_read_wait(installed.client) == 0) {
+        if (spawn_read_wait(installed.client()) == 0) {
             state.SkipWithError("the client printed nothing");
             return;
         }
@@ -77,7 +60,7 @@ void direct_spawn(benchmark::State& state) {
 }
 
 void status_through_the_handler(benchmark::State& state) {
-    Installed installed;
+    StandInHome installed;
     platform::runtime::Runtime runtime(4);
     const lanternfield_gui::App app(
         [](std::string_view, const nlohmann::json&) -> std::expected<void, std::string> {
