@@ -65,9 +65,10 @@ int run_shell(const fs::path& dir, const std::string& port) {
     for (std::size_t i = 0; i < 2; ++i)
         table.files.push_back({keys[i], packed[i], plain[i].size()});
     platform::shell::context ctx = lanternfield_gui::context::inner(std::move(table));
-    const std::string probe = " http://127.0.0.1:" + port;
-    const auto at = ctx.content_security_policy.find("connect-src") + 11;
-    ctx.content_security_policy.insert(at, probe);
+    // connect-src allows the probe and nothing else: the app's own list is 'none'.
+    std::string& policy = ctx.content_security_policy;
+    const auto from = policy.find("connect-src");
+    policy.replace(from, policy.find(';', from) - from, "connect-src http://127.0.0.1:" + port);
     const auto result = platform::shell::default_builder().run(std::move(ctx));
     return result ? *result : 1;
 }

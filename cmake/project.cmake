@@ -22,16 +22,11 @@ if(NOT LANTERNFIELD_TEAM MATCHES "^[A-Za-z0-9]+$")
 endif()
 
 # Build metadata: 8 hex digits of the commit, or zeros outside a git checkout.
-execute_process(
-  COMMAND git rev-parse --short=8 HEAD
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  OUTPUT_VARIABLE LANTERNFIELD_BUILD_ID
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET
-  RESULT_VARIABLE git_result)
-if(NOT git_result EQUAL 0 OR NOT LANTERNFIELD_BUILD_ID MATCHES "^[0-9a-f]+$")
-  set(LANTERNFIELD_BUILD_ID "00000000")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
+lanternfield_build_id(LANTERNFIELD_BUILD_ID ${PROJECT_SOURCE_DIR})
+add_test(NAME build_id_from_git
+         COMMAND ${CMAKE_COMMAND} -DWORK=${PROJECT_BINARY_DIR}/build_id_test
+                 -P ${CMAKE_CURRENT_LIST_DIR}/tests/build_id_test.cmake)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${PROJECT_BINARY_DIR}/generated/lanternfield/build_config.hpp @ONLY)

@@ -40,8 +40,16 @@ std::once_flag slot_once;
 std::atomic<Logger*> slot{nullptr};
 
 // Flags passed to every record line; nothing in this program sets them, so no line has `flags`.
-std::shared_mutex flags_mutex;
-std::optional<std::vector<std::string>> flags;
+// Never destroyed, like the logger: a detached thread may still log while the process exits.
+struct Flags {
+    std::shared_mutex mutex;
+    std::optional<std::vector<std::string>> list;
+};
+
+Flags& flags() {
+    static auto* const flags = new Flags;
+    return *flags;
+}
 
 // Would receive each line after the file and the reporter; nothing in this program sets it.
 std::atomic<void (*)(std::string_view)> line_sink{nullptr};
@@ -88,9 +96,10 @@ void write_record(Logger& logger, std::uint8_t level, std::string_view scope, st
                   std::string_view source, const nlohmann::json& fields) {
     record::Record built;
     {
-        std::shared_lock lock(flags_mutex);
+        Flags& f = flags();
+        std::shared_lock lock(f.mutex);
         built = record::detail::build_record(level, scope, msg, source, fields, logger.version,
-                                             logger.session, flags);
+                                             logger.session, f.list);
     }
     deliver(logger, built);
 }
@@ -115,8 +124,10 @@ Logger::~Logger() = default;
 
 record::Record Logger::record(std::uint8_t level, std::string_view scope, std::string_view msg,
                               std::string_view source, nlohmann::json fields) const {
-    std::shared_lock lock(flags_mutex);
-    return record::detail::build_record(level, scope, msg, source, fields, version, session, flags);
+    Flags& f = flags();
+    std::shared_lock lock(f.mutex);
+    return record::detail::build_record(level, scope, msg, source, fields, version, session,
+                                        f.list);
 }
 
 void init(Options options) {

@@ -14,9 +14,25 @@ namespace client_log::report {
 
 namespace {
 
-// The response is never read; its bytes are dropped as they come.
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
-    return size * count;
+// The response body is never read: the transfer ends at the blank line that closes the head of
+// the final answer, so a server that never finishes its body cannot hold the report until the
+// time-out. A 1xx answer is interim; its head is followed by the real one.
+//   "HTTP/1.1 200 OK\r\n", "content-length: 16\r\n"   go on
+//   "\r\n" after a 100                                 go on
+//   "\r\n" after a 200 (or any final status)           end: returning less than given aborts
+std::size_t end_after_head(char* data, std::size_t size, std::size_t count, void* curl) {
+    const std::string_view line(data, size * count);
+    if (line != "\r\n" && line != "\n") {
+        return line.size();
+    }
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 ? 0 : line.size();
+}
+
+// Not reached once the head has ended the transfer; a body is never taken in.
+std::size_t refuse_body(char*, std::size_t, std::size_t, void*) {
+    return 0;
 }
 
 struct EasyDeleter {
@@ -62,7 +78,11 @@ void post(const std::string& url, std::string_view body) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, end_after_head);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, c);
+    // A proxy's answer to CONNECT is not the server's head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, refuse_body);
     if (constexpr auto ca = lanternfield::build_config::log_service_ca; !ca.empty()) {
         curl_easy_setopt(c, CURLOPT_CAINFO, ca.data());
     }

@@ -1,16 +1,25 @@
 #pragma once
 // A loopback HTTP server for tests: records every request and answers at once, with an error
-// status, or not until released.
+// status, not until released, or with a head whose body never comes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace platform::client {
+class LoopbackServer;
+}
 
 namespace test {
 
@@ -23,7 +32,9 @@ struct Request {
 
 class HttpServer {
   public:
-    enum class Answer { ok, error, hang };
+    // ok: 200; error: 500; hang: nothing until `release` (then 200) or `stop`; head_only: the
+    // status line and headers of a 200 that announces a body, which never comes.
+    enum class Answer { ok, error, hang, head_only };
 
     // Listens on 127.0.0.1 on a free port.
     HttpServer();
@@ -43,16 +54,14 @@ class HttpServer {
     std::vector<Request> requests();
     // Answers every hanging request with 200.
     void release();
-    // Drops hanging requests unanswered, closes every connection and joins every thread.
+    // Ends every answer held back (a hanging request gets a 503, a head its closed connection),
+    // stops listening and joins every thread. Later calls do nothing.
     void stop();
 
   private:
-    void accept_loop();
-    void serve(int fd);
+    // Records one request (a POST, or a CONNECT when the server is a proxy) and answers it.
+    void respond(const httplib::Request& request, httplib::Response& response);
 
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     Answer answer_ = Answer::ok;
@@ -60,9 +69,7 @@ class HttpServer {
     bool stopping_ = false;
     std::function<void(const Request&)> check_;
     std::vector<Request> requests_;
-    std::vector<int> connections_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
+    std::unique_ptr<platform::client::LoopbackServer> server_; // last: stops first
 };
 
 } // namespace test

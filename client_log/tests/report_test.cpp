@@ -295,6 +295,17 @@ TEST_F(ReporterTest, FlushGivesUpAfterThreeSecondsWhileAPostHangs) {
     EXPECT_TRUE(fs::exists(reports_ / pending_name(1)));
 }
 
+// The answer's body is never read: a server that sends its head and then stalls must not hold the
+// report (and so `flush`) until the post's time-out.
+TEST_F(ReporterTest, APostEndsOnceTheAnswersHeadHasArrived) {
+    server_.answer(test::HttpServer::Answer::head_only);
+    Reporter r = reporter(dir_);
+    r.observe(crash("boom", "key"));
+    ASSERT_TRUE(server_.wait_for(1, 10s));
+    r.flush();
+    EXPECT_TRUE(names_in(reports_).empty()); // the sender has ended and removed its file
+}
+
 TEST_F(ReporterTest, AnErrorStatusRemovesTheFileAndIsNotRepeated) {
     server_.answer(test::HttpServer::Answer::error);
     reporter(dir_).observe(crash("boom", "key"));

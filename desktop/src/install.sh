@@ -19,6 +19,9 @@ fail() {
     exit 1
 }
 
+# The client link goes under HOME, so without it no install can finish: stop before downloading.
+[ -n "${HOME:-}" ] || fail "HOME is not set or empty"
+
 case "$(uname -s) $(uname -m)" in
 'Darwin arm64')
     target=aarch64-apple-darwin
@@ -70,7 +73,9 @@ if [ ! -x "$lanternfield" ]; then
 
     actual=$({ sha256sum "$work/release.zip" 2>/dev/null ||
         shasum -a 256 "$work/release.zip"; } | cut -d' ' -f1)
-    [ "$actual" = "$sha" ] || fail "the download does not match the catalog's checksum"
+    # An empty digest (no sha256 line before the url, or no digest tool) never matches.
+    [ -n "$sha" ] && [ "$actual" = "$sha" ] ||
+        fail "the download does not match the catalog's checksum"
 
     unzip -q "$work/release.zip" lanternfield -d "$work" ||
         fail "cannot unpack the release; is unzip installed?"

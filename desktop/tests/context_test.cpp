@@ -55,7 +55,7 @@ TEST_F(Context, TheScriptDigestIsTheSha256OfAppJs) {
     EXPECT_EQ(expected.size(), 53u);
     EXPECT_EQ(platform::shell::content_security_policy_for(ctx_, "/index.html"),
               "default-src 'self'; style-src 'self'; script-src 'self' " + expected +
-                  "; connect-src shell-ipc: http://shell-ipc.localhost; img-src 'self' data:");
+                  "; connect-src 'none'; img-src 'self' data:");
 }
 
 TEST_F(Context, IconsAreTheWindowPixelsAndTheAppleIconFile) {

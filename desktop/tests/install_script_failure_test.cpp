@@ -116,6 +116,12 @@ const FailureCase failure_cases[] = {
          t.use_tools(InstallScriptTest::tools_except({"sha256sum", "shasum"}));
      },
      "the download does not match the catalog's checksum", true},
+    {"UrlBeforeSha256AndNoDigestTool",
+     [](InstallScriptTest& t) {
+         t.publish("0.5.0", url_before_sha256);
+         t.use_tools(InstallScriptTest::tools_except({"sha256sum", "shasum"}));
+     },
+     "the download does not match the catalog's checksum", true},
     {"MemberMissing",
      [](InstallScriptTest& t) {
          t.publish_archive("0.5.0", platform::client::zip_archive(
@@ -171,6 +177,21 @@ TEST_F(InstallScriptTest, FailsWhenTheInstalledClientCannotRelinkItself) {
     EXPECT_EQ(run.err,
               "read-only file system\nlanternfield install: cannot put lanternfield on the PATH\n");
     EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+// Without HOME the client link cannot be made, so a finished install would still end in a failure.
+TEST_F(InstallScriptTest, WithoutHomeFailsBeforeAskingTheServerForAnything) {
+    publish("0.5.0");
+    for (const std::optional<std::string>& home : {std::optional<std::string>(), {""}}) {
+        SCOPED_TRACE(home ? "empty" : "unset");
+        home_var_ = home;
+        RunResult run = run_script();
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "lanternfield install: HOME is not set or empty\n");
+        EXPECT_TRUE(server_.requests().empty());
+        EXPECT_FALSE(fs::exists(root()));
+        EXPECT_FALSE(work_folders_left());
+    }
 }
 
 TEST_F(InstallScriptTest, InstalledVersionNeedsNoChecksumEvenWhenUrlComesFirst) {

@@ -13,6 +13,7 @@ InstallScriptTest::InstallScriptTest()
     fs::create_directories(home_);
     fs::create_directories(tmp_);
     data_home_ = data_.string();
+    home_var_ = home_.string();
     downloads_ = downloads();
 }
 
@@ -54,12 +55,14 @@ RunResult InstallScriptTest::run_script(const std::vector<std::string>& args) {
 
     platform::client::RunOptions options;
     options.env = std::vector<std::string>{
-        "HOME=" + home_.string(),
         "XDG_DATA_HOME=" + data_home_,
         "PATH=" + path_,
         "TMPDIR=" + tmp_.string(),
         "CURL_CA_BUNDLE=" + server_.ca_file().string(),
     };
+    if (home_var_) {
+        options.env->push_back("HOME=" + *home_var_);
+    }
     if (args.empty()) {
         options.argv = {"/bin/sh", "-c", text};
     } else {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class InstallScriptTest : public testing::Test {
     fs::path home_;
     fs::path data_;
     std::string data_home_; // the script's XDG_DATA_HOME; data_ unless a test says otherwise
+    std::optional<std::string> home_var_; // the script's HOME, unset when none; home_ by default
     fs::path tmp_;
     fs::path tools_;
     std::string path_;      // PATH for the script

@@ -6,6 +6,8 @@
 
 #include <webkit/webkit.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -22,6 +24,22 @@ bool is_shell_page(const char* uri) {
 
 std::string not_allowed(std::string_view command, std::string_view label) {
     return "Command " + std::string(command) + " not allowed on window " + std::string(label);
+}
+
+// Settings for a view that opens no connection of its own. No policy governs these: a
+// <link rel=preconnect>, or a click on a link, connects to the host before any request is checked
+// or refused, and a <link rel=dns-prefetch> looks its name up.
+WebKitSettings* settings_without_speculative_connections() {
+    static constexpr std::array<std::string_view, 2> features{"LinkPreconnect", "LinkDNSPrefetch"};
+    WebKitSettings* settings = webkit_settings_new();
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (std::ranges::find(features, webkit_feature_get_identifier(feature)) != features.end())
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(all);
+    return settings;
 }
 
 } // namespace
@@ -96,9 +114,11 @@ std::expected<void, std::string> session::impl::create() {
         webkit_user_script_unref(script);
     }
 
+    WebKitSettings* view_settings = settings_without_speculative_connections();
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                         "network-session", network, "user-content-manager",
-                                        content_manager, nullptr));
+                                        content_manager, "settings", view_settings, nullptr));
+    g_object_unref(view_settings);
     load_signal = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), this);
     policy_signal = g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
 

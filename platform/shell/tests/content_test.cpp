@@ -26,8 +26,7 @@ TEST(Content, ThePolicyGetsTheDigestInScriptSrcOnly) {
     const auto file = serve(p.make_context(), "/index.html");
     EXPECT_EQ(file.content_security_policy,
               "default-src 'self'; style-src 'self'; script-src 'self' " +
-                  std::string(shell_test::digest) +
-                  "; connect-src shell-ipc: http://shell-ipc.localhost; img-src 'self' data:");
+                  std::string(shell_test::digest) + "; connect-src 'none'; img-src 'self' data:");
     EXPECT_EQ(file.content_type, "text/html; charset=utf-8");
 }
 

@@ -1,9 +1,17 @@
 #include "fixture.hpp"
 
 #include <brotli/encode.h>
+#include <glib-unix.h>
 #include <webkit/webkit.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -103,34 +111,126 @@ nlohmann::json driver::js(const std::string& body) {
         bool done = false;
         std::string text;
         bool failed = false;
-    } result;
+    };
+    // Shared with the callback, which may still come after a timeout.
+    auto result = std::make_shared<outcome>();
     const std::string wrapped =
         "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
     webkit_web_view_call_async_javascript_function(
         session_->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer data) {
-            auto* out = static_cast<outcome*>(data);
+            const std::unique_ptr<std::shared_ptr<outcome>> held(
+                static_cast<std::shared_ptr<outcome>*>(data));
+            outcome& out = **held;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(view), res, &error);
             if (value == nullptr) {
-                out->failed = true;
-                out->text = error->message;
+                out.failed = true;
+                out.text = error->message;
                 g_error_free(error);
             } else {
                 char* text = jsc_value_to_string(value);
-                out->text = text;
+                out.text = text;
                 g_free(text);
                 g_object_unref(value);
             }
-            out->done = true;
+            out.done = true;
         },
-        &result);
-    if (!wait_until([&] { return result.done; }))
+        new std::shared_ptr<outcome>(result));
+    if (!wait_until([&] { return result->done; }))
         return {{"exception", "timed out"}};
-    if (result.failed)
-        return {{"exception", result.text}};
-    return nlohmann::json::parse(result.text, nullptr, false);
+    if (result->failed)
+        return {{"exception", result->text}};
+    return nlohmann::json::parse(result->text, nullptr, false);
+}
+
+namespace {
+
+// A listening socket on `address`, or -1 with errno set.
+int listen_on(const sockaddr* address, socklen_t length) {
+    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    // The port it closed connections on must be free again for the next run.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address->sa_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(fd, address, length) != 0 || listen(fd, 64) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+listener::listener(std::uint16_t port) {
+    for (int attempt = 0; attempt < 20 && fds_.empty(); ++attempt) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        socklen_t length = sizeof v4;
+        const int fd4 = listen_on(reinterpret_cast<sockaddr*>(&v4), length);
+        if (fd4 < 0 || getsockname(fd4, reinterpret_cast<sockaddr*>(&v4), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1 port " + std::to_string(port));
+        port_ = ntohs(v4.sin_port);
+        fds_.push_back(fd4);
+
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port_);
+        const int fd6 = listen_on(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+        if (fd6 >= 0) {
+            fds_.push_back(fd6);
+        } else if (errno == EADDRINUSE) {
+            // Taken on ::1 only: a free port is tried again, a given one cannot be had.
+            close(fd4);
+            fds_.clear();
+            if (port != 0)
+                throw std::runtime_error("cannot listen on ::1 port " + std::to_string(port));
+        }
+        // Any other error: the system has no ::1, and nothing can connect there.
+    }
+    if (fds_.empty())
+        throw std::runtime_error("cannot find a free loopback port");
+    for (const int fd : fds_)
+        sources_.push_back(g_unix_fd_add(
+            fd, G_IO_IN,
+            +[](int ready, GIOCondition, gpointer self) -> gboolean {
+                static_cast<listener*>(self)->take(ready);
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+}
+
+listener::~listener() {
+    for (const unsigned source : sources_)
+        g_source_remove(source);
+    for (const int fd : fds_)
+        close(fd);
+}
+
+std::string listener::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+int listener::connections() {
+    for (const int fd : fds_)
+        take(fd);
+    return counted_;
+}
+
+void listener::take(int fd) {
+    for (int client; (client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        close(client);
+        ++counted_;
+    }
 }
 
 bool no_display() {

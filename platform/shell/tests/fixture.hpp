@@ -4,6 +4,7 @@
 #include "platform/shell/session.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,10 +13,11 @@
 
 namespace shell_test {
 
-// The five-directive policy of a shell page, with the shell's two IPC origins in connect-src.
+// The five-directive policy of a shell page. The shell's calls travel through the web view's
+// message handler, not over the network, so connect-src names no origin.
 inline constexpr const char* policy =
-    "default-src 'self'; style-src 'self'; script-src 'self'; connect-src shell-ipc: "
-    "http://shell-ipc.localhost; img-src 'self' data:";
+    "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'none'; "
+    "img-src 'self' data:";
 inline constexpr const char* digest = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
 
 // Files by key ("/index.html"), compressed into storage that outlives the context.
@@ -55,6 +57,32 @@ class driver {
     unsigned long load_signal_ = 0;
     int loads_finished_ = 0;
     int loads_awaited_ = 0;
+};
+
+// A loopback port that counts the connections made to it and closes each at once, so that a
+// request to it fails instead of waiting. It listens on 127.0.0.1 and, where the system has it,
+// on ::1: a name under .localhost may resolve to either. Main thread only: it takes connections
+// while the main context runs.
+class listener {
+  public:
+    // On a free port, or on `port`; throws when it cannot listen there.
+    explicit listener(std::uint16_t port = 0);
+    ~listener();
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+    // Connections made to it so far.
+    int connections();
+
+  private:
+    void take(int fd);
+
+    std::vector<int> fds_;
+    std::vector<unsigned> sources_;
+    std::uint16_t port_ = 0;
+    int counted_ = 0;
 };
 
 // True when no display is reachable: the display tests then exit with 77 (skipped).

@@ -4,13 +4,6 @@
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
 #include <thread>
 
 // Xlib defines macros (None, Status) that clash with GoogleTest: it comes last.
@@ -131,8 +124,7 @@ TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
     page p(files);
     // The page may read its own origin here, so that it can see the headers it was served with.
     const std::string policy = "default-src 'self'; style-src 'self'; script-src 'self'; "
-                               "connect-src 'self' shell-ipc: http://shell-ipc.localhost; "
-                               "img-src 'self' data:";
+                               "connect-src 'self'; img-src 'self' data:";
     driver d(builder(), p.make_context(policy));
     ASSERT_TRUE(d.wait_loaded());
     const nlohmann::json got =
@@ -143,8 +135,7 @@ TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
     EXPECT_EQ(got[0], 200);
     EXPECT_EQ(got[1], "default-src 'self'; style-src 'self'; script-src 'self' " +
                           std::string(shell_test::digest) +
-                          "; connect-src 'self' shell-ipc: http://shell-ipc.localhost; "
-                          "img-src 'self' data:");
+                          "; connect-src 'self'; img-src 'self' data:");
     EXPECT_EQ(got[2], "text/html; charset=utf-8");
     EXPECT_EQ(got[3], files.at("/index.html"));
 }
@@ -157,50 +148,29 @@ TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
     EXPECT_EQ(d.js("return window.inline_ran === undefined;"), true);
 }
 
-// A loopback server that takes connections and never answers.
-struct silent_server {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    std::string origin;
-    silent_server() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(fd, 4) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    }
-    ~silent_server() { close(fd); }
-    silent_server(const silent_server&) = delete;
-    silent_server& operator=(const silent_server&) = delete;
-};
-
 TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
     // With the origin in connect-src the same fetch connects: the policy is what blocks it.
     for (const bool allowed : {false, true}) {
-        const silent_server server;
-        const std::string& origin = server.origin;
+        shell_test::listener server;
+        const std::string origin = server.origin();
 
         page p(shell_test::standard_files());
         std::string policy = shell_test::policy;
         if (allowed)
-            policy.replace(policy.find("connect-src"), 11, "connect-src " + origin);
+            policy.replace(policy.find("'none'"), 6, origin);
         driver d(builder(), p.make_context(policy));
         ASSERT_TRUE(d.wait_loaded());
-        pollfd waiting{server.fd, POLLIN, 0};
         if (allowed) {
-            // The server never answers, so the fetch stays pending: wait for its connection.
             d.js("fetch('" + origin + "/').catch(() => {}); return null;");
-            EXPECT_EQ(poll(&waiting, 1, 20000), 1) << "the allowed fetch did not connect";
+            EXPECT_TRUE(d.wait_until([&] { return server.connections() > 0; }))
+                << "the allowed fetch did not connect";
         } else {
             // Refused by the policy before any connection: once the fetch has failed, the
             // server has seen nothing.
             EXPECT_EQ(d.js("try { await fetch('" + origin +
                            "/'); return 'answered'; } catch (e) { return 'refused'; }"),
                       "refused");
-            EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the server saw a connection";
+            EXPECT_EQ(server.connections(), 0) << "the server saw a connection";
         }
     }
 }
@@ -251,16 +221,15 @@ TEST_F(Bridge, NamesTheHandlerDoesNotTakeGetNotFound) {
 
 // A dropped file, a link or a script that leaves the page would leave the app without its page.
 TEST_F(Bridge, TheWindowNeverLeavesItsPage) {
-    const silent_server server;
+    shell_test::listener server;
     driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     const std::string page = webkit_web_view_get_uri(d.shell().web_view());
     ASSERT_TRUE(page.starts_with("shell://"));
 
     // Left alone, the view would connect to the server at once to load it.
-    d.js("location.href = '" + server.origin + "/'; return null;");
-    pollfd waiting{server.fd, POLLIN, 0};
-    EXPECT_FALSE(d.wait_until([&] { return poll(&waiting, 1, 0) == 1; }, std::chrono::seconds(2)))
+    d.js("location.href = '" + server.origin() + "/'; return null;");
+    EXPECT_FALSE(d.wait_until([&] { return server.connections() > 0; }, std::chrono::seconds(2)))
         << "the view went to the server";
     EXPECT_EQ(webkit_web_view_get_uri(d.shell().web_view()), page);
     EXPECT_EQ(d.js("return await shell.invoke('echo', {still: 'here'});"),
@@ -353,11 +322,3 @@ TEST_F(Bridge, ExitFromAWorkerEndsTheRunWithItsCode) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no display; running them does.
-    if (!::testing::GTEST_FLAG(list_tests) && shell_test::no_display())
-        return 77;
-    return RUN_ALL_TESTS();
-}

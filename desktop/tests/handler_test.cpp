@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "handler.hpp"
+
+namespace lanternfield_gui {
+namespace {
+
+using testing::AppTest;
+using testing::json;
+namespace fs = std::filesystem;
+using Result = std::expected<json, std::string>;
+
+// Collects answers in the order they arrive. Any thread.
+class Answers {
+  public:
+    Answer answer(std::string tag) {
+        return [this, tag](Result result) {
+            std::lock_guard lock(mutex_);
+            got_.emplace_back(tag, std::move(result));
+            changed_.notify_all();
+        };
+    }
+    std::vector<std::pair<std::string, Result>> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return got_.size() >= count; });
+        return got_;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return got_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, Result>> got_;
+};
+
+class Handler : public AppTest {
+  protected:
+    bool call(std::string_view name, std::string tag = "") {
+        return dispatch(name, app_.app(), answers_.answer(tag.empty() ? std::string(name) : tag),
+                        runtime_);
+    }
+    Answers answers_;
+};
+
+TEST_F(Handler, NamesDifferingInCaseOrSpaceAreNotHandled) {
+    for (const char* name : {"Status", "status ", " status", "STATUS", "export-logs", "open", ""}) {
+        EXPECT_FALSE(call(name)) << name;
+    }
+    EXPECT_EQ(answers_.size(), 0u);
+}
+
+TEST_F(Handler, OpenScreensAndExportLogsAnswerBeforeTheHandlerReturns) {
+    ASSERT_TRUE(call("open_screens"));
+    EXPECT_EQ(answers_.size(), 1u);
+    set_opener("exit 1");
+    ASSERT_TRUE(call("export_logs"));
+    const auto got = answers_.wait_for(2);
+    ASSERT_EQ(answers_.size(), 2u);
+    EXPECT_EQ(got[0].second, Result(json(nullptr)));
+    EXPECT_EQ(got[1].second,
+              std::unexpected(std::string("The system opener xdg-open exited with status 1.")));
+    for (const auto& entry : fs::directory_iterator(log_home())) {
+        if (entry.path().extension() == ".zip") {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+TEST_F(Handler, TasksAnswerLaterInTheOrderTheyEnd) {
+    // Each run of the client claims the next gate and waits until the test opens it.
+    for (const char* gate : {"gate0", "gate1"}) {
+        fifo(gate);
+    }
+    const std::string dir = dir_.path().string();
+    install_script_client("0.4.8", "i=0\nwhile ! mkdir '" + dir +
+                                       "/claim'$i 2>/dev/null; do "
+                                       "i=$((i+1)); done\nread line < '" +
+                                       dir + "/gate'$i\necho \"{\\\"run\\\": $i}\"");
+    ASSERT_TRUE(call("status", "first"));
+    while (!fs::exists(dir_.path() / "claim0")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(call("status", "second"));
+    while (!fs::exists(dir_.path() / "claim1")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(answers_.size(), 0u);
+    release(dir_.path() / "gate1");
+    answers_.wait_for(1);
+    release(dir_.path() / "gate0");
+    const auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::pair<std::string, Result>{"second", json({{"run", 1}})}));
+    EXPECT_EQ(got[1], (std::pair<std::string, Result>{"first", json({{"run", 0}})}));
+}
+
+TEST_F(Handler, UpdateAndConnectAnswerThroughTheirTasks) {
+    ASSERT_TRUE(call("update"));
+    ASSERT_TRUE(call("connect"));
+    const auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& [name, result] : got) {
+        EXPECT_FALSE(result.has_value()) << name;
+    }
+}
+
+} // namespace
+} // namespace lanternfield_gui

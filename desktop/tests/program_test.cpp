@@ -1,0 +1,179 @@
+// The app as a real process on an X display of the test's own: hand-over, the window, the log, and
+// what it leaves behind when its window is closed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+#include "x11_window.hpp"
+
+extern char** environ;
+
+namespace lanternfield_gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::runtime::testing::TempDir;
+using platform::runtime::testing::write_script;
+using namespace std::chrono_literals;
+
+std::string read(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Polls until `path` exists; false after the limit.
+bool wait_for_file(const fs::path& path, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class Program : public ::testing::Test {
+  protected:
+    Program() {
+        fs::create_directories(home_ / ".local/bin");
+        fs::create_directories(tools_);
+        write_script(tools_, "xdg-open", "exit 0");
+    }
+    ~Program() override {
+        if (pid_ > 0 && !exit_status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void SetUp() override {
+        if (display_.name().empty()) {
+            GTEST_SKIP() << "no X server";
+        }
+    }
+
+    // A client of `version` running `script`, linked as the installed release; gives its folder.
+    fs::path install(const std::string& version, const std::string& script) {
+        const fs::path folder = home_ / ".local/share/lanternfield/versions" / version;
+        fs::create_directories(folder);
+        fs::create_symlink(write_script(folder, "lanternfield", script),
+                           home_ / ".local/bin/lanternfield");
+        return folder;
+    }
+
+    // Starts the app with the test's environment: HOME (unless `home` is false), PATH with the
+    // fake opener, and the test's display (unless `display` is false).
+    void start(bool home = true, bool display = true) {
+        std::map<std::string, std::optional<std::string>> changes = {
+            {"HOME", home ? std::optional(home_.string()) : std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"PATH", tools_.string() + ":/usr/bin:/bin"},
+            {"DISPLAY", display ? std::optional(display_.name()) : std::nullopt},
+        };
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (!changes.contains(text.substr(0, text.find('=')))) {
+                env.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                env.push_back(name + "=" + *value);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : env) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(APP_EXECUTABLE), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid_, APP_EXECUTABLE, nullptr, nullptr, argv, envp.data()), 0);
+    }
+
+    // The app's exit code once it ended (-1 for a signal); none after the limit.
+    std::optional<int> wait_exit(std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return exit_status_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::vector<json> records() const {
+        std::vector<json> found;
+        std::istringstream text(read(home_ / "Library/Logs/lanternfield/gui.jsonl"));
+        for (std::string line; std::getline(text, line);) {
+            found.push_back(json::parse(line));
+        }
+        return found;
+    }
+
+    testing::VirtualDisplay display_;
+    TempDir dir_;
+    fs::path home_ = dir_.path() / "home";
+    fs::path tools_ = dir_.path() / "tools";
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+TEST_F(Program, ANewerInstalledCopyThatStartsEndsThisOneBeforeAnyWindow) {
+    const fs::path ran = dir_.path() / "ran";
+    const fs::path folder = install("0.4.9", "exit 0");
+    fs::create_directories(folder / "Lanternfield.app");
+    write_script(folder / "Lanternfield.app", "lanternfield-gui", "touch '" + ran.string() + "'");
+    start(true, false); // with no display, any window would fail the run with 101
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_TRUE(wait_for_file(ran));
+    const auto written = records();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0]["msg"], "Session started.");
+    EXPECT_EQ(written[1]["msg"], "Started the newer setup app.");
+    EXPECT_EQ(written[1]["started"], true);
+}
+
+TEST_F(Program, ANewerCopyThatCannotStartLeavesThisOneRunning) {
+    install("0.4.9", "exit 0"); // no Lanternfield.app
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    const auto written = records();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[1]["msg"], "Started the newer setup app.");
+    EXPECT_EQ(written[1]["started"], false);
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Program, WithoutHomeTheWindowOpensAndNoLogIsWritten) {
+    start(false);
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+} // namespace
+} // namespace lanternfield_gui
