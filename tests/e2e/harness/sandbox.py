@@ -9,20 +9,23 @@ import shutil
 OPENER = """#!/bin/sh
 # Stands in for the system opener: records what it was asked to open, one line a call.
 printf '%s\\n' "$*" >>'{log}'
+printf 'xdg-open (a recording stand-in) was asked to open %s\\n' "$*" >&2
 """
 
 
 class Sandbox:
-    def __init__(self, root):
+    def __init__(self, root, keep=False):
+        """A fresh home at root, or with keep the one left there by an earlier run."""
         self.root = os.path.abspath(root)
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.root, ignore_errors=True)
         self.home = os.path.join(self.root, "home")
         self.bin = os.path.join(self.root, "bin")
         self.downloads = os.path.join(self.home, "Downloads")
         self.opened_log = os.path.join(self.root, "opened.txt")
         self.certificate = os.path.join(self.root, "release-server-ca.pem")
         for folder in (self.bin, self.downloads, os.path.join(self.home, ".config")):
-            os.makedirs(folder)
+            os.makedirs(folder, exist_ok=True)
         with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as dirs:
             dirs.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         opener = os.path.join(self.bin, "xdg-open")
