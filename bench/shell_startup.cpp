@@ -9,6 +9,7 @@
 #include "context.hpp"
 
 #include "platform/shell.hpp"
+#include "process_tree.hpp"
 
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
@@ -38,12 +39,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::descendants;
+using bench::pss_mib;
+using bench::read_text;
 constexpr const char* minibrowser = "/usr/lib/x86_64-linux-gnu/webkitgtk-6.0/MiniBrowser";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The shell side: the app's context showing the page in `dir`.
 int run_shell(const fs::path& dir, const std::string& port) {
@@ -104,37 +103,6 @@ fs::path write_page(const fs::path& dir, int port) {
                                   << "/first-script\").catch(() => {});\n"
                                   << read_text(web / "app.js");
     return dir;
-}
-
-std::set<pid_t> descendants(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* e = readdir(proc)) {
-            const pid_t pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-            const auto close_paren = stat.rfind(')');
-            if (close_paren == std::string::npos)
-                continue;
-            parent[pid] = std::atoi(stat.c_str() + close_paren + 4); // ") S ppid"
-        }
-        closedir(proc);
-    }
-    std::set<pid_t> out;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent)
-            if ((ppid == root || out.contains(ppid)) && out.insert(pid).second)
-                grew = true;
-    }
-    return out;
-}
-
-double pss_mib(pid_t pid) {
-    const std::string rollup = read_text("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const auto at = rollup.find("\nPss:");
-    return at == std::string::npos ? 0 : std::atof(rollup.c_str() + at + 5) / 1024.0;
 }
 
 void measure(benchmark::State& state,

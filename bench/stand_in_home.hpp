@@ -1,6 +1,6 @@
 #pragma once
-// A temporary home with the stand-in client installed as release 0.5.0 and linked; HOME points
-// at it while it lives, and XDG_DATA_HOME is unset.
+// A temporary home with the stand-in client installed as a release (0.5.0 unless told) and
+// linked; HOME points at it while it lives, and XDG_DATA_HOME is unset.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -10,7 +10,7 @@
 
 class StandInHome {
   public:
-    StandInHome() {
+    explicit StandInHome(const std::string& version = "0.5.0") {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "lanternfield-XXXXXX").string();
         home_ = ::mkdtemp(pattern.data());
@@ -19,7 +19,7 @@ class StandInHome {
         }
         ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
-        client_ = home_ / ".local/share/lanternfield/versions/0.5.0/lanternfield";
+        client_ = home_ / ".local/share/lanternfield/versions" / version / "lanternfield";
         std::filesystem::create_directories(client_.parent_path());
         std::filesystem::create_directories(home_ / ".local/bin");
         std::filesystem::copy_file(STAND_IN_CLIENT, client_);
