@@ -175,5 +175,23 @@ TEST_F(Program, WithoutHomeTheWindowOpensAndNoLogIsWritten) {
     EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 
+TEST_F(Program, ClosingTheWindowEndsAHangingStatusChild) {
+    // The page asks for the status as soon as it loads; this client never answers.
+    const fs::path pid_file = dir_.path() / "status-pid";
+    install("0.4.8", "[ \"$1\" = status ] || exit 0\necho $$ > '" + pid_file.string() +
+                         ".tmp'\nmv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+                         "'\nexec sleep 600");
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    ASSERT_TRUE(wait_for_file(pid_file, 60s)) << "the page asked for no status";
+    pid_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_TRUE(platform::runtime::testing::process_gone(child));
+}
+
 } // namespace
 } // namespace lanternfield_gui
