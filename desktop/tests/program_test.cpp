@@ -153,6 +153,16 @@ TEST_F(Program, ANewerInstalledCopyThatStartsEndsThisOneBeforeAnyWindow) {
     EXPECT_EQ(written[1]["started"], true);
 }
 
+TEST_F(Program, AWindowThatCannotOpenEndsTheProcessWith101AndRecordsThePanic) {
+    start(true, false); // nothing newer installed, so the run tries a window without a display
+    EXPECT_EQ(wait_exit(), 101);
+    const auto written = records();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1]["level"], 0);
+    EXPECT_EQ(written[1]["error"]["message"].get<std::string>().rfind("run Lanternfield: ", 0), 0u)
+        << written[1].dump();
+}
+
 TEST_F(Program, ANewerCopyThatCannotStartLeavesThisOneRunning) {
     install("0.4.9", "exit 0"); // no Lanternfield.app
     start();
