@@ -47,6 +47,20 @@ void redact_stack(benchmark::State& state) {
     }
 }
 
+// Texts that a backtracking engine would search again from every start: one piece repeated to the
+// benchmark's size in bytes.
+void redact_hostile(benchmark::State& state, std::string_view piece) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) {
+        text.append(piece);
+    }
+    text.resize(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redact(text, 4000));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void record_info(benchmark::State& state) {
     const nlohmann::json typical = {{"attempt", 2}, {"channel", "stable"}, {"elapsed_ms", 1534}};
     for (auto _ : state) {
@@ -64,6 +78,23 @@ BENCHMARK(redact_secrets);
 BENCHMARK(redact_secrets)->Threads(8);
 BENCHMARK(redact_stack);
 BENCHMARK(redact_stack)->Threads(8);
+#define HOSTILE(name, piece)                                                                       \
+    BENCHMARK_CAPTURE(redact_hostile, name, piece)                                                 \
+        ->Arg(16 << 10)                                                                            \
+        ->Arg(64 << 10)                                                                            \
+        ->Unit(benchmark::kMicrosecond)
+HOSTILE(http, "http://");
+HOSTILE(http_user, "http://a@");
+HOSTILE(https_path, "https://x/");
+HOSTILE(wss_port, "wss://a:");
+HOSTILE(jwt, "eyJ-");
+HOSTILE(tag, "[CONVEX A(");
+HOSTILE(email, "a-");
+HOSTILE(email_at, "a-@");
+HOSTILE(setting, "token=");
+HOSTILE(dump, "\n Value");
+#undef HOSTILE
+
 BENCHMARK(record_info);
 BENCHMARK(record_info)->Threads(8);
 
