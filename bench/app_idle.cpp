@@ -88,23 +88,22 @@ void status_calls_memory(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         samples.clear();
-        for (int round = 0; round <= 10; ++round) {
-            if (round > 0) {
-                const auto done = page.js(
-                    "for (let i = 0; i < 1000; ++i) await shell.invoke('status'); return true;");
-                if (done != true) {
-                    state.SkipWithError(done.dump().c_str());
-                    return;
-                }
+        // 2,000 calls warm the caches up; then a sample after each further 1,000.
+        for (int round = -2; round < 10; ++round) {
+            const auto done = page.js(
+                "for (let i = 0; i < 1000; ++i) await shell.invoke('status'); return true;");
+            if (done != true) {
+                state.SkipWithError(done.dump().c_str());
+                return;
             }
-            samples.push_back(static_cast<double>(status_kib(::getpid(), "VmRSS")));
+            if (round >= -1) {
+                samples.push_back(static_cast<double>(status_kib(::getpid(), "VmRSS")));
+            }
         }
     }
     state.counters["rss_first_kib"] = samples.front();
     state.counters["rss_last_kib"] = samples.back();
-    // From the second sample on: the first thousand calls warm the caches up.
-    state.counters["slope_kib_per_1000_calls"] =
-        slope(std::vector<double>(samples.begin() + 1, samples.end()));
+    state.counters["slope_kib_per_1000_calls"] = slope(samples);
 }
 
 void idle_cpu(benchmark::State& state) {

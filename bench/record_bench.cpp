@@ -47,6 +47,27 @@ void redact_stack(benchmark::State& state) {
     }
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out.append(piece);
+    }
+    return out;
+}
+
+// Texts that a backtracking search reads again from every start: `piece` repeated to the
+// benchmark's size in bytes, ending in `tail`.
+void redact_hostile(benchmark::State& state, std::string_view piece, std::string_view tail) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::string text = repeat(piece, size / piece.size() + 1);
+    text.resize(size - tail.size());
+    text.append(tail);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redact(text, 4000));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void record_info(benchmark::State& state) {
     const nlohmann::json typical = {{"attempt", 2}, {"channel", "stable"}, {"elapsed_ms", 1534}};
     for (auto _ : state) {
@@ -64,6 +85,24 @@ BENCHMARK(redact_secrets);
 BENCHMARK(redact_secrets)->Threads(8);
 BENCHMARK(redact_stack);
 BENCHMARK(redact_stack)->Threads(8);
+#define HOSTILE(name, ...)                                                                         \
+    BENCHMARK_CAPTURE(redact_hostile, name, __VA_ARGS__)                                           \
+        ->Arg(16 << 10)                                                                            \
+        ->Arg(64 << 10)                                                                            \
+        ->Unit(benchmark::kMicrosecond)
+HOSTILE(http, "http://", "");
+HOSTILE(http_user, "http://a@", "");
+HOSTILE(https_path, "https://x/", "");
+HOSTILE(wss_port, "wss://a:", "");
+// The backtracking engine looks for the "." that a token needs before it tries any start.
+HOSTILE(jwt, "eyJ-", ".");
+// Every start reads to the end of its block, and a block nearly fills a search window.
+HOSTILE(http_blocks, repeat("http://", 30) + " ", "");
+HOSTILE(http_user_blocks, repeat("http://a@", 25) + " ", "");
+// One match as long as the text.
+HOSTILE(setting, "token=", "");
+#undef HOSTILE
+
 BENCHMARK(record_info);
 BENCHMARK(record_info)->Threads(8);
 

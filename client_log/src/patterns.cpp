@@ -1,184 +1,12 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
+// The pattern texts of redaction and of the private-name check, their screens, and the statics
+// built from them.
 #include "client_log/patterns.hpp"
 
-#include "platform/panic.hpp"
+#include "pattern_texts.hpp"
 
+#include <array>
 #include <cstdint>
-#include <limits>
-#include <optional>
-#include <stdexcept>
-
-#include <pcre2.h>
-
-namespace client_log::record::detail {
-
-// Match state: the match data and a match context with generous limits, so that a long text
-// never ends a search early.
-class MatchState {
-  public:
-    MatchState()
-        : data_(pcre2_match_data_create(Match::max_groups, nullptr)),
-          context_(pcre2_match_context_create(nullptr)),
-          stack_(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr)) {
-        if (context_ != nullptr) {
-            pcre2_set_match_limit(context_, std::numeric_limits<std::uint32_t>::max());
-            pcre2_set_depth_limit(context_, std::numeric_limits<std::uint32_t>::max());
-            pcre2_set_heap_limit(context_, 1024 * 1024); // KiB: 1 GiB
-            if (stack_ != nullptr) {
-                pcre2_jit_stack_assign(context_, nullptr, stack_);
-            }
-        }
-    }
-    MatchState(const MatchState&) = delete;
-    MatchState& operator=(const MatchState&) = delete;
-    ~MatchState() {
-        pcre2_jit_stack_free(stack_);
-        pcre2_match_context_free(context_);
-        pcre2_match_data_free(data_);
-    }
-
-    pcre2_match_data* data() const { return data_; }
-    pcre2_match_context* context() const { return context_; }
-
-  private:
-    pcre2_match_data* data_;
-    pcre2_match_context* context_;
-    pcre2_jit_stack* stack_;
-};
-
-namespace {
-
-// Set when this thread's own state has been destroyed. A plain flag has no destructor, so it can
-// still be read by a log call from a destructor that runs later while the thread or process ends.
-thread_local bool thread_state_gone = false;
-
-struct ThreadState {
-    MatchState state;
-    ~ThreadState() { thread_state_gone = true; }
-};
-
-// The state for one search: the thread's own, built on first use and kept, or a fresh one of the
-// search's own once the thread's has been destroyed.
-class SearchState {
-  public:
-    SearchState() : state_(thread_state_gone ? &spare_.emplace() : &own()) {}
-    const MatchState& get() const { return *state_; }
-
-  private:
-    static const MatchState& own() {
-        thread_local ThreadState thread_state;
-        return thread_state.state;
-    }
-    std::optional<MatchState> spare_;
-    const MatchState* state_;
-};
-
-std::string error_text(int code) {
-    std::array<PCRE2_UCHAR, 256> buffer{};
-    const int length = pcre2_get_error_message(code, buffer.data(), buffer.size());
-    return length < 0 ? "error " + std::to_string(code)
-                      : std::string(reinterpret_cast<const char*>(buffer.data()),
-                                    static_cast<std::size_t>(length));
-}
-
-PCRE2_SPTR subject_bytes(std::string_view subject) {
-    // PCRE2 wants a pointer even for an empty subject.
-    return reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : "");
-}
-
-} // namespace
-
-Pattern::Pattern(std::string_view text, Screen screen)
-    : code_(nullptr), jit_(false), screen_(screen) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                          PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    if (code_ == nullptr) {
-        platform::panic::raise("client log patterns are valid: " + error_text(error));
-    }
-    // Without JIT (an unsupported platform) the interpreter serves with the same results.
-    jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
-}
-
-Pattern::Pattern(Pattern&& other) noexcept
-    : code_(other.code_), jit_(other.jit_), screen_(other.screen_) {
-    other.code_ = nullptr;
-}
-
-Pattern::~Pattern() {
-    pcre2_code_free(code_);
-}
-
-int Pattern::run(std::string_view subject, std::size_t start, const MatchState& state) const {
-    // The screen looks at a whole text once; later searches of it go straight to the engine.
-    if (start == 0 && screen_ != nullptr && !screen_(subject)) {
-        return PCRE2_ERROR_NOMATCH;
-    }
-    int rc = PCRE2_ERROR_NOMATCH;
-    if (jit_) {
-        rc = pcre2_jit_match(code_, subject_bytes(subject), subject.size(), start, 0, state.data(),
-                             state.context());
-        if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
-            return rc;
-        }
-    }
-    // Also the fallback when the JIT stack ran out: the interpreter keeps its frames on the heap.
-    return pcre2_match(code_, subject_bytes(subject), subject.size(), start, PCRE2_NO_JIT,
-                       state.data(), state.context());
-}
-
-bool Pattern::search(std::string_view subject, std::size_t start, Match& match) const {
-    const SearchState state;
-    const int rc = run(subject, start, state.get());
-    if (rc < 0) {
-        return false;
-    }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.get().data());
-    for (std::size_t i = 0; i < Match::max_groups; ++i) {
-        Match::Span& span = match.groups[i];
-        span.set = i < static_cast<std::size_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
-        span.begin = span.set ? ovector[2 * i] : 0;
-        span.end = span.set ? ovector[2 * i + 1] : 0;
-    }
-    return true;
-}
-
-bool Pattern::found_in(std::string_view subject) const {
-    return run(subject, 0, SearchState().get()) >= 0;
-}
-
-Replacement::Replacement(std::string_view text) {
-    std::string literal;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.substr(i, 2) == "${") {
-            const std::size_t close = text.find('}', i);
-            if (!literal.empty()) {
-                pieces_.push_back({std::move(literal), 0});
-                literal.clear();
-            }
-            pieces_.push_back({"", std::stoul(std::string(text.substr(i + 2, close - i - 2)))});
-            i = close + 1;
-        } else {
-            literal.push_back(text[i++]);
-        }
-    }
-    if (!literal.empty()) {
-        pieces_.push_back({std::move(literal), 0});
-    }
-}
-
-void Replacement::append(std::string& out, std::string_view subject, const Match& match) const {
-    for (const Piece& piece : pieces_) {
-        if (piece.literal.empty()) {
-            out.append(match.group(subject, piece.group));
-        } else {
-            out.append(piece.literal);
-        }
-    }
-}
-
-} // namespace client_log::record::detail
+#include <initializer_list>
 
 namespace client_log::record {
 namespace {
@@ -193,8 +21,8 @@ constexpr std::string_view convex_text =
 static_assert(convex_text.size() == 101);
 
 // Screens: each holds for every text in which its pattern can match (so a text it turns down
-// has no match). Only patterns that cost the engine more than a plain search of their literals
-// get one; the engine's own start-of-match scan is as fast as any screen for the others.
+// has no match). Every pattern has one: the engine is called once per window of a long text, and
+// a screen that finds nothing spares all those calls.
 
 bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     for (const std::string_view needle : needles) {
@@ -245,6 +73,19 @@ bool holds_folded(std::string_view text, std::initializer_list<std::string_view>
 
 bool ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// "Bearer" or "Basic" in any case; both begin with "b" or "B".
+bool may_be_auth_scheme(std::string_view text) {
+    for (const char b : {'b', 'B'}) {
+        for (std::size_t at = text.find(b); at != std::string_view::npos;
+             at = text.find(b, at + 1)) {
+            if (starts_folded(text, at, "bearer") || starts_folded(text, at, "basic")) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool may_be_dump(std::string_view text) {
@@ -345,7 +186,7 @@ struct RedactionText {
 };
 
 constexpr std::array<RedactionText, 10> redaction_texts = {{
-    {R"((?i)\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} [redacted]", 42, nullptr},
+    {R"((?i)\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} [redacted]", 42, may_be_auth_scheme},
     {R"(\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", "[jwt]", 60, may_be_jwt},
     // API-key prefixes: generic secret/public/restricted keys, code-host tokens, chat tokens.
     {R"(\b(?:sk|pk|rk|ghp|gho|ghu|ghs|github_pat|xox[abpr])[-_][A-Za-z0-9_-]{12,})", "[key]", 73,
@@ -399,5 +240,14 @@ Pattern build_private_key() {
 const detail::Lazy<Pattern> CONVEX{build_convex};
 const detail::Lazy<std::vector<Redaction>> REDACTIONS{build_redactions};
 const detail::Lazy<Pattern> PRIVATE_KEY{build_private_key};
+
+std::vector<std::string_view> detail::pattern_texts() {
+    std::vector<std::string_view> texts{convex_text};
+    for (const RedactionText& text : redaction_texts) {
+        texts.push_back(text.pattern);
+    }
+    texts.push_back(private_key_text);
+    return texts;
+}
 
 } // namespace client_log::record

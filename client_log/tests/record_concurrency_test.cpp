@@ -36,6 +36,14 @@ TEST(Redact, GivesTheSameResultsOnManyThreadsAtOnce) {
         "Bearer abc https://u:p@h.example/x?code=1 bob@mail.example /home/bob/x",
         "[CONVEX Q(a)] dump\n  at f\nValue: 1",
         std::string(500, 'x') + " sk-abcdefghijklmnop",
+        // Every start reads past its window, so the linear-time engine finds the match.
+        [] {
+            std::string schemes;
+            for (int i = 0; i < 100; ++i) {
+                schemes += "http://";
+            }
+            return schemes + " http://h.example/p?q=1";
+        }(),
     };
     std::vector<std::string> expected;
     for (const std::string& input : inputs) {

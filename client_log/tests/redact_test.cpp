@@ -8,10 +8,12 @@
 
 #include "client_log/patterns.hpp"
 #include "platform/panic.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using client_log::record::redact;
+using client_log::test::repeat;
 
 struct Case {
     const char* name;
@@ -21,14 +23,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) {
-        out.append(piece);
-    }
-    return out;
 }
 
 // Each table row: a text and what redaction makes of it under a limit it does not reach.
@@ -144,6 +138,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}),
     case_name);
 
+// ---- hostile texts -----------------------------------------------------------------------
+// Texts on which a backtracking search reads the rest of the text again from every start; each
+// must come out as it always has.
+
+class HostileText : public testing::TestWithParam<Case> {};
+
+TEST_P(HostileText, GivesTheExpectedText) {
+    EXPECT_EQ(redact(GetParam().input, 1 << 20), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, HostileText,
+    testing::Values(
+        Case{"scheme_repeated", repeat("http://", 2400), repeat("http://", 2400)},
+        Case{"user_part_repeated", repeat("http://a@", 1800), repeat("http://[redacted]@", 1800)},
+        Case{"path_repeated", repeat("https://x/", 1600), repeat("https://x/", 1600)},
+        Case{"port_repeated", repeat("wss://a:", 2000), repeat("wss://a:", 2000)},
+        Case{"jwt_start_repeated", repeat("eyJ-", 4000) + ".", repeat("eyJ-", 4000) + "."},
+        Case{"blocks_of_schemes", repeat(repeat("http://", 30) + " ", 80),
+             repeat(repeat("http://", 30) + " ", 80)},
+        Case{"schemes_then_a_query", repeat("http://", 2400) + " http://h.example/p?q=1",
+             repeat("http://", 2400) + " http://h.example/p?[redacted]"},
+        Case{"jwt_starts_then_a_token", repeat("eyJ-", 4000) + ". eyJhbGciOi.eyJzdWIiOi.SflKxw",
+             repeat("eyJ-", 4000) + ". [jwt]"},
+        Case{"setting_value_to_the_end", repeat("token=", 2700), "token=[redacted]"},
+        Case{"user_part_and_query_far_apart", "https://u:p@" + repeat("a", 5000) + "/x?y#z",
+             "https://" + repeat("a", 5000) + "/x?[redacted]"}),
+    case_name);
+
 // ---- phase 3: truncation -----------------------------------------------------------------
 
 TEST(Redact, EmptyTextStaysEmptyForEveryLimit) {
@@ -198,15 +221,26 @@ TEST(Redact, StillWorksFromADestructorRunAfterTheThreadsMatchState) {
     EXPECT_EQ(result, "Authorization: Bearer [redacted] then [key]");
 }
 
+// Each engine compiles the text; the first to refuse it names the error.
 TEST(Pattern, RefusedPatternTextPanicsWithTheEngineError) {
-    const auto previous = platform::panic::take_hook();
-    std::optional<std::string> seen;
-    platform::panic::set_hook([&](const platform::panic::Info& info) {
-        seen = std::string(platform::panic::message(info.payload));
-    });
-    EXPECT_THROW(client_log::record::detail::Pattern("(unclosed"), platform::panic::Unwind);
-    platform::panic::set_hook(previous);
-    EXPECT_EQ(seen, "client log patterns are valid: missing closing parenthesis");
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"(unclosed", "client log patterns are valid: missing closing parenthesis"},
+        {R"((a)\1)", R"(client log patterns are valid: invalid escape sequence: \1)"},
+    };
+    for (const auto& c : cases) {
+        const auto previous = platform::panic::take_hook();
+        std::optional<std::string> seen;
+        platform::panic::set_hook([&](const platform::panic::Info& info) {
+            seen = std::string(platform::panic::message(info.payload));
+        });
+        EXPECT_THROW(client_log::record::detail::Pattern(c.text), platform::panic::Unwind)
+            << c.text;
+        platform::panic::set_hook(previous);
+        EXPECT_EQ(seen, c.message);
+    }
 }
 
 } // namespace

@@ -1,11 +1,12 @@
 #pragma once
-// Temporary folders, environment and file helpers for the client_log tests.
+// Temporary folders, environment, file and text helpers for the client_log tests.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -78,6 +79,15 @@ class ScopedUmask {
   private:
     mode_t old_;
 };
+
+// `piece` written `times` times in a row.
+inline std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out.append(piece);
+    }
+    return out;
+}
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

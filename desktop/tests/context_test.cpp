@@ -1,5 +1,7 @@
 #include "context.hpp"
 
+#include "lanternfield/build_config.hpp"
+
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +15,19 @@ namespace {
 std::string source_file(const std::string& relative) {
     std::ifstream in(std::string(LANTERNFIELD_SOURCE_DIR) + "/" + relative, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The page script as the build embeds it: the compiled-in cloud origin in place of its
+// placeholder.
+std::string served_script() {
+    std::string script = source_file("web/app.js");
+    const std::string_view origin = lanternfield::build_config::cloud_origin;
+    std::size_t replaced = 0;
+    for (std::size_t at = script.find("__CLOUD__"); at != std::string::npos;
+         at = script.find("__CLOUD__", at + origin.size()), ++replaced)
+        script.replace(at, 9, origin);
+    EXPECT_GT(replaced, 0u) << "app.js holds no cloud placeholder";
+    return script;
 }
 
 std::string decompress(const platform::shell::embedded_file& f) {
@@ -37,14 +52,16 @@ TEST_F(Context, TheTableHoldsExactlyTheSixFilesOfTheWebDirectory) {
     std::set<std::string> keys;
     for (const auto& f : ctx_.content.files) {
         keys.insert(std::string(f.key));
-        EXPECT_EQ(decompress(f), source_file("web" + std::string(f.key))) << f.key;
+        EXPECT_EQ(decompress(f),
+                  f.key == "/app.js" ? served_script() : source_file("web" + std::string(f.key)))
+            << f.key;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"/index.html", "/app.js", "/app.css", "/logo.svg",
                                            "/logo-dark.svg", "/icon.svg"}));
 }
 
 TEST_F(Context, TheScriptDigestIsTheSha256OfAppJs) {
-    const std::string script = source_file("web/app.js");
+    const std::string script = served_script();
     unsigned char hash[32];
     unsigned int length = 0;
     EVP_Digest(script.data(), script.size(), hash, &length, EVP_sha256(), nullptr);

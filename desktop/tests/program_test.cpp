@@ -153,6 +153,16 @@ TEST_F(Program, ANewerInstalledCopyThatStartsEndsThisOneBeforeAnyWindow) {
     EXPECT_EQ(written[1]["started"], true);
 }
 
+TEST_F(Program, AWindowThatCannotOpenEndsTheProcessWith101AndRecordsThePanic) {
+    start(true, false); // nothing newer installed, so the run tries a window without a display
+    EXPECT_EQ(wait_exit(), 101);
+    const auto written = records();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1]["level"], 0);
+    EXPECT_EQ(written[1]["error"]["message"].get<std::string>().rfind("run Lanternfield: ", 0), 0u)
+        << written[1].dump();
+}
+
 TEST_F(Program, ANewerCopyThatCannotStartLeavesThisOneRunning) {
     install("0.4.9", "exit 0"); // no Lanternfield.app
     start();
@@ -173,6 +183,24 @@ TEST_F(Program, WithoutHomeTheWindowOpensAndNoLogIsWritten) {
     display_.close_window(*window);
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+TEST_F(Program, ClosingTheWindowEndsAHangingStatusChild) {
+    // The page asks for the status as soon as it loads; this client never answers.
+    const fs::path pid_file = dir_.path() / "status-pid";
+    install("0.4.8", "[ \"$1\" = status ] || exit 0\necho $$ > '" + pid_file.string() +
+                         ".tmp'\nmv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+                         "'\nexec sleep 600");
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    ASSERT_TRUE(wait_for_file(pid_file, 60s)) << "the page asked for no status";
+    pid_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_TRUE(platform::runtime::testing::process_gone(child));
 }
 
 } // namespace

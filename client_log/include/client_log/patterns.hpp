@@ -2,16 +2,16 @@
 // The compiled patterns of redaction and the private-name check, built once on first use.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct pcre2_real_code_8;
-
 namespace client_log::record::detail {
 
-class MatchState;
+class Backtracking;
+class Linear;
 
 // The spans of one match: group 0 is the whole match; an unset group has `set` false.
 struct Match {
@@ -30,16 +30,23 @@ struct Match {
 };
 
 // One compiled pattern: byte-wise, ASCII semantics, "$" only at the very end. Shared read only.
+//
+// A search takes time linear in the length of the text. The backtracking engine sees a long text
+// one window at a time, so no attempt reads more than a window; when an attempt needs more, the
+// linear-time engine finds where the next match begins and the backtracking engine matches there.
 class Pattern {
   public:
     // A cheap test that is true for every text in which the pattern can match; a text it turns
     // down is passed over without running the engine.
     using Screen = bool (*)(std::string_view text);
+    // The rest of a text is searched whole once it is at most two windows: most texts in one call.
+    // The window is short enough that attempts reading a whole window from every start stay cheap.
+    static constexpr std::size_t default_window = 128;
 
-    // Compiles `text`; a text the engine refuses raises a panic "client log patterns are valid:
-    // <error>".
-    // Without `screen` the engine always runs.
-    explicit Pattern(std::string_view text, Screen screen = nullptr);
+    // Compiles `text` for both engines; a text either refuses raises a panic "client log patterns
+    // are valid: <error>". Without `screen` the engine always runs. A `window` of 0 counts as 1.
+    explicit Pattern(std::string_view text, Screen screen = nullptr,
+                     std::size_t window = default_window);
     Pattern(Pattern&& other) noexcept;
     Pattern& operator=(Pattern&&) = delete;
     Pattern(const Pattern&) = delete;
@@ -52,10 +59,10 @@ class Pattern {
     bool found_in(std::string_view subject) const;
 
   private:
-    int run(std::string_view subject, std::size_t start, const MatchState& state) const;
-    pcre2_real_code_8* code_;
-    bool jit_;
+    std::unique_ptr<const Backtracking> backtracking_;
+    std::unique_ptr<const Linear> linear_;
     Screen screen_;
+    std::size_t window_;
 };
 
 // A replacement text such as "${1}://${3}?[redacted]": literal pieces and group references.

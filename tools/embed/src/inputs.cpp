@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -37,6 +39,31 @@ std::string script_digest(const bytes& plain) {
     const int written = EVP_EncodeBlock(text, hash, static_cast<int>(length));
     return "'sha256-" +
            std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(written)) + "'";
+}
+
+std::expected<bytes, std::string> fill_cloud_origin(const bytes& script, std::string_view origin) {
+    constexpr std::string_view placeholder = "__CLOUD__";
+    const bool plain = !origin.empty() && std::all_of(origin.begin(), origin.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '/' ||
+               c == '-';
+    });
+    if (!plain)
+        return std::unexpected("the cloud origin '" + std::string(origin) +
+                               "' does not fit in the page script");
+    const std::string_view text(reinterpret_cast<const char*>(script.data()), script.size());
+    bytes out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
+         at = text.find(placeholder, from)) {
+        out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(from),
+                   text.begin() + static_cast<std::ptrdiff_t>(at));
+        out.insert(out.end(), origin.begin(), origin.end());
+        from = at + placeholder.size();
+    }
+    if (from == 0)
+        return std::unexpected("the page script holds no " + std::string(placeholder));
+    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(from), text.end());
+    return out;
 }
 
 std::expected<bytes, std::string> png_rgba(const bytes& png, unsigned width, unsigned height) {

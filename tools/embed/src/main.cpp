@@ -1,7 +1,8 @@
 // Build-time generator of the application context's data.
-//   lanternfield_embed <app.json> <package name> <version> <Info.plist> <output.cpp>
+//   lanternfield_embed <app.json> <package name> <version> <Info.plist> <cloud origin> <output.cpp>
 // Reads the configuration, the web directory it names and its bundle icons, and writes one C++
-// source that defines lanternfield_gui::embedded::generated().
+// source that defines lanternfield_gui::embedded::generated(). The page script gets the cloud
+// origin in place of its placeholder; the script digest is of the script so filled.
 #include "inputs.hpp"
 
 #include "platform/shell/authority.hpp"
@@ -102,7 +103,8 @@ std::vector<std::pair<std::string, fs::path>> web_files(const fs::path& dir) {
 }
 
 std::string generate(const fs::path& config_path, const std::string& package_name,
-                     const std::string& version, const fs::path& plist_path) {
+                     const std::string& version, const fs::path& plist_path,
+                     const std::string& cloud_origin) {
     const embed::bytes raw = need(embed::read_file(config_path));
     const json config = json::parse(raw.begin(), raw.end(), nullptr, false);
     if (!config.is_object())
@@ -126,7 +128,9 @@ std::string generate(const fs::path& config_path, const std::string& package_nam
     std::string digest;
     int index = 0;
     for (const auto& [key, path] : web_files(web)) {
-        const embed::bytes plain = need(embed::read_file(path));
+        embed::bytes plain = need(embed::read_file(path));
+        if (key == "/app.js")
+            plain = need(embed::fill_cloud_origin(plain, cloud_origin));
         const std::string name = "file_" + std::to_string(index++);
         const embed::bytes packed = need(embed::compress(plain));
         write_array(out, name, packed);
@@ -213,14 +217,14 @@ std::string generate(const fs::path& config_path, const std::string& package_nam
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
+    if (argc != 7) {
         std::cerr << "usage: lanternfield_embed <app.json> <package name> <version> <Info.plist> "
-                     "<output.cpp>\n";
+                     "<cloud origin> <output.cpp>\n";
         return 2;
     }
     try {
-        const std::string source = generate(argv[1], argv[2], argv[3], argv[4]);
-        const fs::path output = argv[5];
+        const std::string source = generate(argv[1], argv[2], argv[3], argv[4], argv[5]);
+        const fs::path output = argv[6];
         const fs::path temporary = output.string() + ".tmp";
         std::ofstream(temporary, std::ios::binary) << source;
         fs::rename(temporary, output);

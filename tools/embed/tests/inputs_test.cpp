@@ -29,6 +29,23 @@ TEST(Embed, CompressedFilesDecompressToTheirBytes) {
     }
 }
 
+TEST(Embed, ThePageScriptGetsTheCloudOriginInPlaceOfEachPlaceholder) {
+    const auto filled =
+        embed::fill_cloud_origin(as_bytes("const a = \"__CLOUD__\";\nconst b = \"__CLOUD__/x\";\n"),
+                                 "https://c.example:8443");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(std::string(filled->begin(), filled->end()),
+              "const a = \"https://c.example:8443\";\nconst b = \"https://c.example:8443/x\";\n");
+}
+
+TEST(Embed, AScriptWithoutThePlaceholderOrAnOriginThatBreaksTheLiteralIsAnError) {
+    const auto none = embed::fill_cloud_origin(as_bytes("const a = \"__CLOUD_\";"), "https://c");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "the page script holds no __CLOUD__");
+    for (const char* origin : {"", "https://c\"; alert(1); \"", "https://c\\", "https://c\n"})
+        EXPECT_FALSE(embed::fill_cloud_origin(as_bytes("\"__CLOUD__\""), origin)) << origin;
+}
+
 TEST(Embed, AnIconOfTheWrongSizeOrNotAPngIsAnError) {
     const auto png =
         embed::read_file(std::string(LANTERNFIELD_SOURCE_DIR) + "/desktop/icons/128x128.png");
