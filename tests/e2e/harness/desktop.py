@@ -96,13 +96,28 @@ class Desktop:
     def key(self, *keys):
         self._xdotool("key", "--delay", "50", *keys)
 
-    def screenshot(self, path, width, height):
-        """The window's corner of the screen as a PNG."""
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+    def _capture(self, path, width, height):
         subprocess.run(["import", "-display", self.display, "-window", "root", "-crop",
                         f"{width}x{height}+0+0", "+repage", path],
                        env=self.env, check=True, timeout=30, stderr=subprocess.DEVNULL)
-        return path
+        # The pixels' digest and whether they hold more than one colour.
+        out = subprocess.run(["identify", "-format", "%# %k", path], check=True, timeout=30,
+                             capture_output=True, text=True).stdout.split()
+        return out[0], int(out[1]) > 1
+
+    def screenshot(self, path, width, height, settle=5):
+        """The window's corner of the screen as a PNG, once it has settled: the web view paints a
+        moment after its accessibility tree changes, so this waits until two captures in a row
+        show the same picture, and not an empty one, for settle seconds at the most."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        end = time.monotonic() + settle
+        last = None
+        while True:
+            digest, painted = self._capture(path, width, height)
+            if (painted and digest == last) or time.monotonic() >= end:
+                return path
+            last = digest
+            time.sleep(0.1)
 
     def pixels(self, path, x, y, width, height):
         """The colours of one area of a screenshot as (r, g, b) tuples with their counts."""
