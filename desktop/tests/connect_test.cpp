@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"EndedByASignal",
                     [](ConnectTest& fixture) {
                         fixture.fake_tool("sed", "read -r _ _ _ script _ < /proc/$PPID/stat\n"
-                                                 "kill -TERM \"$script\"\nsleep 10");
+                                                 "kill -TERM \"$script\"");
                     },
                     "", std::nullopt}),
     case_name<InstallCase>);
