@@ -1,7 +1,8 @@
 // How long a progress line of the client's `up` takes from its write to the emitter: a child
 // (this program again, with --write) prints 10,000 lines, one every 200 µs, each stamped with the
 // steady clock when written; connect's relay reads them on the run time and the emitter notes the
-// clock at each event. Reports p50, p99 and the worst in microseconds.
+// clock at each event. Reports p50, p99 and the worst in microseconds, beside a plain blocking
+// reader of the same lines for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -63,8 +65,34 @@ double percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
+// The writer child: this program again, with --write; its standard output piped.
+platform::runtime::Command writer() {
+    platform::runtime::Command command(std::filesystem::read_symlink("/proc/self/exe"));
+    command.arg("--write").arg(std::to_string(lines));
+    command.standard_input(platform::runtime::Input::null)
+        .standard_output(platform::runtime::Output::pipe)
+        .kill_on_destroy(true);
+    return command;
+}
+
+// Notes the delay of each stamped line in microseconds.
+void note(std::vector<double>& micros, const nlohmann::json& payload) {
+    const std::int64_t written = payload["t"];
+    micros.push_back(static_cast<double>(now_ns() - written) / 1000.0);
+}
+
+void report(benchmark::State& state, const std::vector<double>& micros) {
+    if (micros.size() != lines) {
+        state.SkipWithError("not every line came through");
+        return;
+    }
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    state.counters["max_us"] = percentile(micros, 1.0);
+}
+
+// Connect's relay on the run time, up to the emitter.
 void relay_latency(benchmark::State& state) {
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     platform::runtime::Runtime runtime(4);
     for (auto _ : state) {
         std::vector<double> micros;
@@ -72,37 +100,54 @@ void relay_latency(benchmark::State& state) {
         const lanternfield_gui::App app(
             [&micros](std::string_view,
                       const nlohmann::json& payload) -> std::expected<void, std::string> {
-                const std::int64_t written = payload["t"];
-                micros.push_back(static_cast<double>(now_ns() - written) / 1000.0);
+                note(micros, payload);
                 return {};
             },
             [](int) {});
-        platform::runtime::Command writer(self);
-        writer.arg("--write").arg(std::to_string(lines));
-        writer.standard_input(platform::runtime::Input::null)
-            .standard_output(platform::runtime::Output::pipe)
-            .kill_on_destroy(true);
+        const platform::runtime::Command command = writer();
         auto relayed = asio::co_spawn(
             runtime.executor(),
             [&]() -> asio::awaitable<std::expected<void, std::string>> {
-                auto child = writer.spawn(co_await asio::this_coro::executor);
+                auto child = command.spawn(co_await asio::this_coro::executor);
                 platform::runtime::LineReader reader(*child.value().take_stdout());
                 auto result = co_await lanternfield_gui::relay_progress(reader, app);
                 co_await child->wait();
                 co_return result;
             },
             asio::use_future);
-        if (!relayed.get() || micros.size() != lines) {
-            state.SkipWithError("the relay did not pass every line");
+        if (!relayed.get()) {
+            state.SkipWithError("the relay failed");
             return;
         }
-        state.counters["p50_us"] = percentile(micros, 0.50);
-        state.counters["p99_us"] = percentile(micros, 0.99);
-        state.counters["max_us"] = percentile(micros, 1.0);
+        report(state, micros);
+    }
+}
+
+// The floor to compare with: one thread blocked in read(2), splitting and parsing the same lines.
+void blocking_read_latency(benchmark::State& state) {
+    platform::runtime::Runtime runtime(1);
+    for (auto _ : state) {
+        std::vector<double> micros;
+        micros.reserve(lines);
+        auto child = writer().spawn(runtime.executor());
+        const int fd = child.value().take_stdout()->release();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::string pending;
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                note(micros, nlohmann::json::parse(pending.substr(0, end)));
+                pending.erase(0, end + 1);
+            }
+        }
+        ::close(fd);
+        report(state, micros);
     }
 }
 
 BENCHMARK(relay_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(blocking_read_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
