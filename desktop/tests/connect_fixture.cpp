@@ -164,6 +164,29 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+json steps(std::vector<json> list) {
+    return {{"steps", std::move(list)}};
+}
+json out(const std::string& text) {
+    return {{"out", text}};
+}
+json line(const json& value) {
+    return out(value.dump() + "\n");
+}
+json err(const std::string& text) {
+    return {{"err", text}};
+}
+json bytes(const std::string& key, std::string_view text) {
+    json numbers = json::array();
+    for (const char c : text) {
+        numbers.push_back(static_cast<unsigned char>(c));
+    }
+    return {{key, numbers}};
+}
+json exit_with(int code) {
+    return {{"exit", code}};
+}
+
 ConnectTest::ConnectTest()
     : log_offset_(read_text(log_file()).size()), home_(root_.path() / "home"),
       bin_(root_.path() / "bin"), tmp_(root_.path() / "tmp"),

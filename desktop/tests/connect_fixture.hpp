@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -61,6 +62,16 @@ std::size_t open_descriptors();
 
 // Polls `condition` until it holds; false after sixty seconds.
 bool eventually(const std::function<bool()>& condition);
+
+// Steps of a scripted outcome of the stand-in client.
+json steps(std::vector<json> list);
+json out(const std::string& text);
+json line(const json& value); // the value as one line on standard output
+json err(const std::string& text);
+// The bytes of `text` as numbers, which may be no valid UTF-8, for "out" or "err".
+json bytes(const std::string& key, std::string_view text);
+json exit_with(int code);
+inline const json forever = {{"sleep", 1000}};
 
 class ConnectTest : public ::testing::Test {
   public:
