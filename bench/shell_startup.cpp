@@ -49,7 +49,7 @@ std::string read_text(const fs::path& path) {
 int run_shell(const fs::path& dir, const std::string& port) {
     std::deque<std::string> plain;
     std::deque<std::vector<std::uint8_t>> packed;
-    platform::shell::content_table table;
+    platform::shell::ContentTable table;
     for (const char* name : {"index.html", "app.js"}) {
         plain.push_back(read_text(dir / name));
         const std::string& text = plain.back();
@@ -64,7 +64,7 @@ int run_shell(const fs::path& dir, const std::string& port) {
     static const std::string keys[] = {"/index.html", "/app.js"};
     for (std::size_t i = 0; i < 2; ++i)
         table.files.push_back({keys[i], packed[i], plain[i].size()});
-    platform::shell::context ctx = lanternfield_gui::context::inner(std::move(table));
+    platform::shell::Context ctx = lanternfield_gui::context::inner(std::move(table));
     // connect-src allows the probe and nothing else: the app's own list is 'none'.
     std::string& policy = ctx.content_security_policy;
     const auto from = policy.find("connect-src");

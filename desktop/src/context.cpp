@@ -15,9 +15,9 @@ namespace {
 
 } // namespace
 
-platform::shell::content_table embedded_table() {
+platform::shell::ContentTable embedded_table() {
     const embedded::data& d = embedded::generated();
-    platform::shell::content_table table;
+    platform::shell::ContentTable table;
     for (const embedded::file& f : d.files)
         table.files.push_back({f.key, f.brotli, f.plain_size});
     table.script_digests = {std::string(d.script_digest)};
@@ -25,14 +25,14 @@ platform::shell::content_table embedded_table() {
     return table;
 }
 
-platform::shell::context inner(platform::shell::content_table table) {
+platform::shell::Context inner(platform::shell::ContentTable table) {
     const embedded::data& d = embedded::generated();
-    platform::shell::context ctx;
+    platform::shell::Context ctx;
 
     // 1. identity and the main window
     ctx.product_name = d.product_name;
     ctx.identifier = d.identifier;
-    platform::shell::window_settings main;
+    platform::shell::WindowSettings main;
     main.label = d.main_window.label;
     main.url = d.main_window.url;
     main.title = d.main_window.title;
@@ -51,11 +51,11 @@ platform::shell::context inner(platform::shell::content_table table) {
     // 3-4. the embedded content table and the icons
     ctx.content = std::move(table);
     ctx.window_icon =
-        platform::shell::rgba_icon{{d.window_icon.begin(), d.window_icon.end()}, 32, 32};
+        platform::shell::RgbaIcon{{d.window_icon.begin(), d.window_icon.end()}, 32, 32};
     ctx.app_icon.assign(d.app_icon.begin(), d.app_icon.end());
 
     // 5. package info
-    const auto version = platform::shell::semantic_version::parse(d.version);
+    const auto version = platform::shell::SemanticVersion::parse(d.version);
     if (!version)
         fail("invalid package version: " + std::string(d.version));
     ctx.package = {std::string(d.product_name), *version, "", "", std::string(d.package_name)};

@@ -77,13 +77,13 @@ std::size_t script::count(const std::string& command) const {
     return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), command));
 }
 
-platform::shell::builder script::builder() {
-    platform::shell::builder b;
-    b.invoke_handler([this](platform::shell::invoke_call& call) { return take(call); });
+platform::shell::Builder script::builder() {
+    platform::shell::Builder b;
+    b.invoke_handler([this](platform::shell::InvokeCall& call) { return take(call); });
     return b;
 }
 
-bool script::take(platform::shell::invoke_call& call) {
+bool script::take(platform::shell::InvokeCall& call) {
     calls_.push_back(call.command);
     if (auto it = planned_.find(call.command); it != planned_.end() && !it->second.empty()) {
         call.resolve.answer(std::move(it->second.front()));

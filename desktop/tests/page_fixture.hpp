@@ -34,12 +34,12 @@ class script {
     // Every call the page made, in order.
     const std::vector<std::string>& calls() const { return calls_; }
     // A builder whose handler is this script's.
-    platform::shell::builder builder();
+    platform::shell::Builder builder();
 
   private:
-    bool take(platform::shell::invoke_call& call);
+    bool take(platform::shell::InvokeCall& call);
     std::map<std::string, std::deque<result>, std::less<>> planned_;
-    std::map<std::string, std::deque<platform::shell::resolver>, std::less<>> held_;
+    std::map<std::string, std::deque<platform::shell::Resolver>, std::less<>> held_;
     std::vector<std::string> calls_;
 };
 

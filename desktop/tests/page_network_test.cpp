@@ -135,7 +135,7 @@ class PageNetwork : public ::testing::Test {
     }
 
     // The app's context showing a page with nothing of its own, to run the probes in.
-    platform::shell::context app_context() {
+    platform::shell::Context app_context() {
         files_["/index.html"] = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                                 "<title>Probe</title></head><body></body></html>\n";
         page_.emplace(files_);
@@ -165,7 +165,7 @@ class PageNetwork : public ::testing::Test {
 
 TEST_F(PageNetwork, NoRequestOfAnyKindLeavesThePage) {
     listen(true);
-    shell_test::driver d(platform::shell::builder(), app_context());
+    shell_test::driver d(platform::shell::Builder(), app_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
 
@@ -184,9 +184,9 @@ TEST_F(PageNetwork, NoRequestOfAnyKindLeavesThePage) {
 // loopback too: the policy is what stops them above.
 TEST_F(PageNetwork, UnderAnOpenPolicyTheProbesConnect) {
     listen(false);
-    platform::shell::context ctx = app_context();
+    platform::shell::Context ctx = app_context();
     ctx.content_security_policy = "default-src 'self' * ws:";
-    shell_test::driver d(platform::shell::builder(), std::move(ctx));
+    shell_test::driver d(platform::shell::Builder(), std::move(ctx));
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
     for (const target& t : targets_) {

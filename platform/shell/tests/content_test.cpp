@@ -53,12 +53,12 @@ TEST(Content, TypesFollowTheExtension) {
 }
 
 TEST(SemanticVersion, ParsesOnlyThreePlainNumbers) {
-    using platform::shell::semantic_version;
-    EXPECT_EQ(semantic_version::parse("0.4.8"), (semantic_version{0, 4, 8}));
-    EXPECT_EQ(semantic_version::parse("10.20.30"), (semantic_version{10, 20, 30}));
+    using platform::shell::SemanticVersion;
+    EXPECT_EQ(SemanticVersion::parse("0.4.8"), (SemanticVersion{0, 4, 8}));
+    EXPECT_EQ(SemanticVersion::parse("10.20.30"), (SemanticVersion{10, 20, 30}));
     for (const char* bad : {"", "0.4", "0.4.8.1", "0.4.x", "01.4.8", "0.4.8-rc", "-1.4.8", "0..8",
                             "99999999999999999999.0.0"})
-        EXPECT_FALSE(semantic_version::parse(bad)) << bad;
+        EXPECT_FALSE(SemanticVersion::parse(bad)) << bad;
 }
 
 } // namespace

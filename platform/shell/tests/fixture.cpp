@@ -31,11 +31,11 @@ page::page(std::map<std::string, std::string> files) : plain_(std::move(files)) 
     }
 }
 
-platform::shell::context page::make_context(std::string csp) const {
-    platform::shell::context ctx;
+platform::shell::Context page::make_context(std::string csp) const {
+    platform::shell::Context ctx;
     ctx.product_name = "Fixture";
     ctx.identifier = "org.example.fixture";
-    platform::shell::window_settings w;
+    platform::shell::WindowSettings w;
     w.title = "Lanternfield";
     w.width = 420;
     w.height = 460;
@@ -69,8 +69,8 @@ std::map<std::string, std::string> standard_files() {
     };
 }
 
-driver::driver(platform::shell::builder b, platform::shell::context ctx) {
-    auto opened = platform::shell::session::open(std::move(b), std::move(ctx));
+driver::driver(platform::shell::Builder b, platform::shell::Context ctx) {
+    auto opened = platform::shell::Session::open(std::move(b), std::move(ctx));
     if (!opened)
         throw std::runtime_error(opened.error());
     session_ = std::move(*opened);

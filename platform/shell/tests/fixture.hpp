@@ -26,12 +26,12 @@ class page {
     explicit page(std::map<std::string, std::string> files);
     // A context of one 420×460 fixed window "main" showing "index.html", granting listen and
     // unlisten to it.
-    platform::shell::context make_context(std::string csp = policy) const;
+    platform::shell::Context make_context(std::string csp = policy) const;
 
   private:
     std::map<std::string, std::string> plain_;
     std::deque<std::vector<std::uint8_t>> compressed_;
-    std::vector<platform::shell::embedded_file> files_;
+    std::vector<platform::shell::EmbeddedFile> files_;
 };
 
 // The standard fixture page: its app.js records what happened in `window.seen`, listens to
@@ -41,9 +41,9 @@ std::map<std::string, std::string> standard_files();
 // An open session with helpers to wait for its page and run script in it.
 class driver {
   public:
-    driver(platform::shell::builder b, platform::shell::context ctx);
+    driver(platform::shell::Builder b, platform::shell::Context ctx);
     ~driver();
-    platform::shell::session& shell() { return *session_; }
+    platform::shell::Session& shell() { return *session_; }
     // Steps the main context until `done` holds or `timeout` passes; whether it held.
     bool wait_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -53,7 +53,7 @@ class driver {
     nlohmann::json js(const std::string& body);
 
   private:
-    std::unique_ptr<platform::shell::session> session_;
+    std::unique_ptr<platform::shell::Session> session_;
     unsigned long load_signal_ = 0;
     int loads_finished_ = 0;
     int loads_awaited_ = 0;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using platform::shell::builder;
-using platform::shell::invoke_call;
+using platform::shell::Builder;
+using platform::shell::InvokeCall;
 using shell_test::driver;
 using shell_test::page;
 
@@ -26,9 +26,9 @@ class Bridge : public ::testing::Test {
             t.join();
     }
 
-    builder with_handler() {
-        builder b;
-        b.invoke_handler([this](invoke_call& call) {
+    Builder with_handler() {
+        Builder b;
+        b.invoke_handler([this](InvokeCall& call) {
             if (call.command == "echo" || call.command == "status") {
                 call.resolve.resolve(call.arguments);
             } else if (call.command == "fail") {
@@ -55,7 +55,7 @@ class Bridge : public ::testing::Test {
 
 TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
     page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     GtkWidget* window = GTK_WIDGET(d.shell().window());
     ASSERT_TRUE(d.wait_until([&] { return gtk_widget_get_width(window) > 0; }));
@@ -82,7 +82,7 @@ TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
 
 TEST(Window, ClosingItEndsTheRunWithCodeZero) {
     page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     gtk_window_close(d.shell().window());
     ASSERT_TRUE(d.wait_until([&] { return d.shell().result().has_value(); }));
@@ -92,11 +92,11 @@ TEST(Window, ClosingItEndsTheRunWithCodeZero) {
 TEST(Window, CarriesTheIconPixelsOnX11) {
     page p(shell_test::standard_files());
     auto ctx = p.make_context();
-    platform::shell::rgba_icon icon{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+    platform::shell::RgbaIcon icon{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
     const std::uint8_t last[] = {0x11, 0x22, 0x33, 0x44};
     std::copy(std::begin(last), std::end(last), icon.pixels.end() - 4);
     ctx.window_icon = icon;
-    driver d(builder(), std::move(ctx));
+    driver d(Builder(), std::move(ctx));
     ASSERT_TRUE(d.wait_loaded());
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(d.shell().window()));
     if (!GDK_IS_X11_SURFACE(surface))
@@ -125,7 +125,7 @@ TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
     // The page may read its own origin here, so that it can see the headers it was served with.
     const std::string policy = "default-src 'self'; style-src 'self'; script-src 'self'; "
                                "connect-src 'self'; img-src 'self' data:";
-    driver d(builder(), p.make_context(policy));
+    driver d(Builder(), p.make_context(policy));
     ASSERT_TRUE(d.wait_loaded());
     const nlohmann::json got =
         d.js("const r = await fetch('/index.html'); return [r.status, "
@@ -142,7 +142,7 @@ TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
 
 TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
     page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("return window.app_ran === true;"), true);
     EXPECT_EQ(d.js("return window.inline_ran === undefined;"), true);
@@ -158,7 +158,7 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
         std::string policy = shell_test::policy;
         if (allowed)
             policy.replace(policy.find("'none'"), 6, origin);
-        driver d(builder(), p.make_context(policy));
+        driver d(Builder(), p.make_context(policy));
         ASSERT_TRUE(d.wait_loaded());
         if (allowed) {
             d.js("fetch('" + origin + "/').catch(() => {}); return null;");
@@ -177,7 +177,7 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
 
 TEST(Serving, AnUnknownKeyIsAnsweredNotFound) {
     page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     webkit_web_view_load_uri(d.shell().web_view(), "shell://localhost/missing.html");
     ASSERT_TRUE(d.wait_loaded());
@@ -278,8 +278,8 @@ TEST_F(Bridge, UnlistenStopsTheEvents) {
 }
 
 TEST_F(Bridge, AnEventEmittedBeforeThePageIsReadyIsKept) {
-    builder b = with_handler();
-    b.setup([](platform::shell::application app) -> std::expected<void, std::string> {
+    Builder b = with_handler();
+    b.setup([](platform::shell::Application app) -> std::expected<void, std::string> {
         return app.emit("tick", {{"early", true}});
     });
     driver d(std::move(b), page_.make_context());
@@ -289,7 +289,7 @@ TEST_F(Bridge, AnEventEmittedBeforeThePageIsReadyIsKept) {
 }
 
 TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {
-    std::optional<platform::shell::application> app;
+    std::optional<platform::shell::Application> app;
     {
         driver d(with_handler(), page_.make_context());
         app = d.shell().app();
@@ -303,8 +303,8 @@ TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {
 }
 
 TEST_F(Bridge, ASetupHookErrorEndsTheRunWithIt) {
-    builder b;
-    b.setup([](platform::shell::application) -> std::expected<void, std::string> {
+    Builder b;
+    b.setup([](platform::shell::Application) -> std::expected<void, std::string> {
         return std::unexpected("No setup today.");
     });
     const auto result = std::move(b).run(page_.make_context());
@@ -313,8 +313,8 @@ TEST_F(Bridge, ASetupHookErrorEndsTheRunWithIt) {
 }
 
 TEST_F(Bridge, ExitFromAWorkerEndsTheRunWithItsCode) {
-    builder b;
-    b.setup([this](platform::shell::application app) -> std::expected<void, std::string> {
+    Builder b;
+    b.setup([this](platform::shell::Application app) -> std::expected<void, std::string> {
         workers_.emplace_back([app] { app.exit(3); });
         return {};
     });

@@ -109,7 +109,7 @@ std::string generate(const fs::path& config_path, const std::string& package_nam
     const json config = json::parse(raw.begin(), raw.end(), nullptr, false);
     if (!config.is_object())
         throw failure{config_path.string() + " is not a JSON object"};
-    if (!platform::shell::semantic_version::parse(version))
+    if (!platform::shell::SemanticVersion::parse(version))
         throw failure{"the version " + version + " is not a semantic version"};
     const fs::path base = fs::absolute(config_path).parent_path();
     const fs::path web = (base / text(config, "/web_directory"_json_pointer)).lexically_normal();
