@@ -73,10 +73,10 @@ int run_shell(const fs::path& dir, const std::string& port) {
     return result ? *result : 1;
 }
 
-struct listener {
+struct Listener {
     int fd = -1;
     int port = 0;
-    listener() {
+    Listener() {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -87,7 +87,7 @@ struct listener {
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
     }
-    ~listener() { close(fd); }
+    ~Listener() { close(fd); }
     // Whether a connection arrived within `ms`.
     bool wait(int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -145,7 +145,7 @@ void measure(benchmark::State& state,
     }
     double ui = 0, webkit = 0;
     for (auto _ : state) {
-        listener probe;
+        Listener probe;
         const fs::path dir =
             fs::temp_directory_path() /
             ("shell_startup_" + std::to_string(getpid()) + "_" + std::to_string(probe.port));

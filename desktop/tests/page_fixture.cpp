@@ -106,7 +106,7 @@ void PrintTo(const view& v, std::ostream* out) {
 window::window(script& s, look l) : script_(s) {
     apply(l);
     auto ctx = lanternfield_gui::context::inner(lanternfield_gui::context::embedded_table());
-    driver_ = std::make_unique<shell_test::driver>(s.builder(), std::move(ctx));
+    driver_ = std::make_unique<shell_test::Driver>(s.builder(), std::move(ctx));
     // The session has begun loading the page already; load it again with the harness in place,
     // before the main loop has run, so that the first document the page script sees has it.
     WebKitWebView* view = driver_->shell().web_view();
@@ -177,7 +177,7 @@ bool window::screenshot(const std::filesystem::path& path) {
                   "return document.getAnimations().every((a) => a.playState === 'finished');") ==
                true;
     });
-    struct outcome {
+    struct Outcome {
         bool done = false;
         GdkTexture* texture = nullptr;
     } shot;
@@ -185,7 +185,7 @@ bool window::screenshot(const std::filesystem::path& path) {
         driver_->shell().web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
         nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer data) {
-            auto* out = static_cast<outcome*>(data);
+            auto* out = static_cast<Outcome*>(data);
             out->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
             out->done = true;
         },

@@ -87,11 +87,11 @@ class window {
     std::vector<std::string> problems();
     // A snapshot of the window as PNG.
     bool screenshot(const std::filesystem::path& path);
-    shell_test::driver& driver() { return *driver_; }
+    shell_test::Driver& driver() { return *driver_; }
 
   private:
     script& script_;
-    std::unique_ptr<shell_test::driver> driver_;
+    std::unique_ptr<shell_test::Driver> driver_;
 };
 
 } // namespace page_test

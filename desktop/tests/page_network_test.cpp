@@ -14,7 +14,7 @@
 
 namespace {
 
-using shell_test::listener;
+using shell_test::Listener;
 
 // Each probe is a page function of a URL that asks for it one way; it settles once the attempt
 // has failed or, for the fire-and-forget ways, once the request has been handed on.
@@ -99,7 +99,7 @@ struct target {
     kind way;
     std::string host; // as the page names it
     std::string url;
-    listener* server;
+    Listener* server;
 };
 
 class PageNetwork : public ::testing::Test {
@@ -110,13 +110,13 @@ class PageNetwork : public ::testing::Test {
     void listen(bool bare_host) {
         try {
             if (bare_host)
-                port_80_ = std::make_unique<listener>(80);
+                port_80_ = std::make_unique<Listener>(80);
         } catch (const std::exception&) {
             std::cout << "port 80 cannot be listened on: bare shell-ipc.localhost left out\n";
         }
         for (const kind& k : kinds) {
             for (const std::string host : {"127.0.0.1", "shell-ipc.localhost"}) {
-                listener& server = *servers_.emplace_back(std::make_unique<listener>());
+                Listener& server = *servers_.emplace_back(std::make_unique<Listener>());
                 add(k, host + ":" + std::to_string(server.port()), server);
             }
             if (port_80_)
@@ -124,7 +124,7 @@ class PageNetwork : public ::testing::Test {
         }
     }
 
-    void add(const kind& k, const std::string& host, listener& server) {
+    void add(const kind& k, const std::string& host, Listener& server) {
         std::string url = "http://" + host + "/" + std::to_string(targets_.size());
         if (k.name == std::string_view("css import")) {
             const std::string sheet = "/import-" + std::to_string(targets_.size()) + ".css";
@@ -144,7 +144,7 @@ class PageNetwork : public ::testing::Test {
 
     // Runs every probe and waits until those that can settle have, then goes into the page once
     // more, so that whatever the probes set going has been sent; how many ran.
-    nlohmann::json run_probes(shell_test::driver& d) {
+    nlohmann::json run_probes(shell_test::Driver& d) {
         nlohmann::json list = nlohmann::json::array();
         for (const target& t : targets_)
             list.push_back({t.way.name, t.url});
@@ -156,16 +156,16 @@ class PageNetwork : public ::testing::Test {
         return ran;
     }
 
-    std::unique_ptr<listener> port_80_;
-    std::vector<std::unique_ptr<listener>> servers_;
+    std::unique_ptr<Listener> port_80_;
+    std::vector<std::unique_ptr<Listener>> servers_;
     std::vector<target> targets_;
     std::map<std::string, std::string> files_;
-    std::optional<shell_test::page> page_;
+    std::optional<shell_test::Page> page_;
 };
 
 TEST_F(PageNetwork, NoRequestOfAnyKindLeavesThePage) {
     listen(true);
-    shell_test::driver d(platform::shell::Builder(), app_context());
+    shell_test::Driver d(platform::shell::Builder(), app_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
 
@@ -186,7 +186,7 @@ TEST_F(PageNetwork, UnderAnOpenPolicyTheProbesConnect) {
     listen(false);
     platform::shell::Context ctx = app_context();
     ctx.content_security_policy = "default-src 'self' * ws:";
-    shell_test::driver d(platform::shell::Builder(), std::move(ctx));
+    shell_test::Driver d(platform::shell::Builder(), std::move(ctx));
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
     for (const target& t : targets_) {

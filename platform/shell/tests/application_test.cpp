@@ -14,7 +14,7 @@ using platform::shell::detail::Host;
 using platform::shell::detail::PendingEvent;
 
 // A window side that records which thread each delivery ran on.
-struct recording_host : Host {
+struct RecordingHost : Host {
     void deliver(std::deque<PendingEvent> events) override {
         for (PendingEvent& event : events)
             delivered.push_back({std::this_thread::get_id(), std::move(event.name)});
@@ -32,7 +32,7 @@ void run_queued() {
 // then touch the page itself.
 TEST(Application, EventsFromAWorkerReachThePageOnlyOnTheMainThread) {
     auto shared = std::make_shared<Core>();
-    recording_host window;
+    RecordingHost window;
     shared->window = &window;
     const Application app(shared);
 

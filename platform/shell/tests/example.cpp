@@ -26,7 +26,7 @@ window.shell.listen("greeted", (e) => { answer.event = e.payload; finish(); }).t
 int main() {
     if (shell_test::no_display())
         return 77;
-    const shell_test::page page(std::map<std::string, std::string>{
+    const shell_test::Page page(std::map<std::string, std::string>{
         {"/index.html", "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                         "<title>Example</title><script src=\"app.js\" defer></script></head>"
                         "<body><main>Example</main></body></html>"},
