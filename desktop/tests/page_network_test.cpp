@@ -80,14 +80,14 @@ window.probes = {
 };
 )js";
 
-struct kind {
+struct Kind {
     const char* name; // its key in `probes`
     // Whether the policy is what stops it: with the host allowed, it connects.
     bool connects_when_allowed;
 };
 
 // The fire-and-forget ways first, so that the awaited ones give them time to act.
-constexpr kind kinds[] = {
+constexpr Kind kinds[] = {
     {"preconnect", false}, {"dns-prefetch", false}, {"prefetch", false},   {"preload", true},
     {"link click", false}, {"ping", true},          {"beacon", true},      {"fetch", true},
     {"xhr", true},         {"websocket", true},     {"eventsource", true}, {"image", true},
@@ -95,8 +95,8 @@ constexpr kind kinds[] = {
 };
 
 // One way of asking for one host, with the listener behind it.
-struct target {
-    kind way;
+struct Target {
+    Kind way;
     std::string host; // as the page names it
     std::string url;
     Listener* server;
@@ -114,7 +114,7 @@ class PageNetwork : public ::testing::Test {
         } catch (const std::exception&) {
             std::cout << "port 80 cannot be listened on: bare shell-ipc.localhost left out\n";
         }
-        for (const kind& k : kinds) {
+        for (const Kind& k : kinds) {
             for (const std::string host : {"127.0.0.1", "shell-ipc.localhost"}) {
                 Listener& server = *servers_.emplace_back(std::make_unique<Listener>());
                 add(k, host + ":" + std::to_string(server.port()), server);
@@ -124,7 +124,7 @@ class PageNetwork : public ::testing::Test {
         }
     }
 
-    void add(const kind& k, const std::string& host, Listener& server) {
+    void add(const Kind& k, const std::string& host, Listener& server) {
         std::string url = "http://" + host + "/" + std::to_string(targets_.size());
         if (k.name == std::string_view("css import")) {
             const std::string sheet = "/import-" + std::to_string(targets_.size()) + ".css";
@@ -146,7 +146,7 @@ class PageNetwork : public ::testing::Test {
     // more, so that whatever the probes set going has been sent; how many ran.
     nlohmann::json run_probes(shell_test::Driver& d) {
         nlohmann::json list = nlohmann::json::array();
-        for (const target& t : targets_)
+        for (const Target& t : targets_)
             list.push_back({t.way.name, t.url});
         const nlohmann::json ran =
             d.js(std::string(probes_script) + "const list = " + list.dump() +
@@ -158,7 +158,7 @@ class PageNetwork : public ::testing::Test {
 
     std::unique_ptr<Listener> port_80_;
     std::vector<std::unique_ptr<Listener>> servers_;
-    std::vector<target> targets_;
+    std::vector<Target> targets_;
     std::map<std::string, std::string> files_;
     std::optional<shell_test::Page> page_;
 };
@@ -169,7 +169,7 @@ TEST_F(PageNetwork, NoRequestOfAnyKindLeavesThePage) {
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
 
-    for (const target& t : targets_) {
+    for (const Target& t : targets_) {
         if (t.server != port_80_.get()) {
             EXPECT_EQ(t.server->connections(), 0) << t.way.name << " reached " << t.host;
         }
@@ -189,7 +189,7 @@ TEST_F(PageNetwork, UnderAnOpenPolicyTheProbesConnect) {
     shell_test::Driver d(platform::shell::Builder(), std::move(ctx));
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
-    for (const target& t : targets_) {
+    for (const Target& t : targets_) {
         if (t.way.connects_when_allowed) {
             EXPECT_GT(t.server->connections(), 0) << t.way.name << " did not reach " << t.host;
         }
