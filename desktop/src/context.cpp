@@ -16,9 +16,9 @@ namespace {
 } // namespace
 
 platform::shell::ContentTable embedded_table() {
-    const embedded::data& d = embedded::generated();
+    const embedded::Data& d = embedded::generated();
     platform::shell::ContentTable table;
-    for (const embedded::file& f : d.files)
+    for (const embedded::File& f : d.files)
         table.files.push_back({f.key, f.brotli, f.plain_size});
     table.script_digests = {std::string(d.script_digest)};
     table.page_digests["/index.html"] = {}; // the page has no inline script or style
@@ -26,7 +26,7 @@ platform::shell::ContentTable embedded_table() {
 }
 
 platform::shell::Context inner(platform::shell::ContentTable table) {
-    const embedded::data& d = embedded::generated();
+    const embedded::Data& d = embedded::generated();
     platform::shell::Context ctx;
 
     // 1. identity and the main window
@@ -61,7 +61,7 @@ platform::shell::Context inner(platform::shell::ContentTable table) {
     ctx.package = {std::string(d.product_name), *version, "", "", std::string(d.package_name)};
 
     // 6-8. the resolved permissions, each window pattern checked, and the runtime authority
-    for (const embedded::resolved_command& r : d.allowed) {
+    for (const embedded::ResolvedCommand& r : d.allowed) {
         if (!platform::shell::resolve({}, r.window_pattern))
             fail("invalid window pattern: " + std::string(r.window_pattern));
         ctx.runtime_authority.allowed.push_back(
