@@ -79,7 +79,7 @@ void status_calls_memory(benchmark::State& state) {
     platform::runtime::Runtime runtime(4);
     auto builder = platform::shell::default_builder();
     builder.invoke_handler(lanternfield_gui::command_handler(runtime));
-    shell_test::driver page(std::move(builder), lanternfield_gui::context::inner(
+    shell_test::Driver page(std::move(builder), lanternfield_gui::context::inner(
                                                     lanternfield_gui::context::embedded_table()));
     if (!page.wait_loaded()) {
         state.SkipWithError("the page did not load");

@@ -48,7 +48,7 @@ constexpr const char* minibrowser = "/usr/lib/x86_64-linux-gnu/webkitgtk-6.0/Min
 int run_shell(const fs::path& dir, const std::string& port) {
     std::deque<std::string> plain;
     std::deque<std::vector<std::uint8_t>> packed;
-    platform::shell::content_table table;
+    platform::shell::ContentTable table;
     for (const char* name : {"index.html", "app.js"}) {
         plain.push_back(read_text(dir / name));
         const std::string& text = plain.back();
@@ -63,7 +63,7 @@ int run_shell(const fs::path& dir, const std::string& port) {
     static const std::string keys[] = {"/index.html", "/app.js"};
     for (std::size_t i = 0; i < 2; ++i)
         table.files.push_back({keys[i], packed[i], plain[i].size()});
-    platform::shell::context ctx = lanternfield_gui::context::inner(std::move(table));
+    platform::shell::Context ctx = lanternfield_gui::context::inner(std::move(table));
     // connect-src allows the probe and nothing else: the app's own list is 'none'.
     std::string& policy = ctx.content_security_policy;
     const auto from = policy.find("connect-src");
@@ -72,10 +72,10 @@ int run_shell(const fs::path& dir, const std::string& port) {
     return result ? *result : 1;
 }
 
-struct listener {
+struct Listener {
     int fd = -1;
     int port = 0;
-    listener() {
+    Listener() {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -86,7 +86,7 @@ struct listener {
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
     }
-    ~listener() { close(fd); }
+    ~Listener() { close(fd); }
     // Whether a connection arrived within `ms`.
     bool wait(int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -113,7 +113,7 @@ void measure(benchmark::State& state,
     }
     double ui = 0, webkit = 0;
     for (auto _ : state) {
-        listener probe;
+        Listener probe;
         const fs::path dir =
             fs::temp_directory_path() /
             ("shell_startup_" + std::to_string(getpid()) + "_" + std::to_string(probe.port));

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace platform::shell {
-class application;
+class Application;
 }
 
 namespace lanternfield_gui {
@@ -23,7 +23,7 @@ class App {
 
     App(Emit emit, Exit exit) : emit_(std::move(emit)), exit_(std::move(exit)) {}
     // The window shell's application. Any thread.
-    static App of(const platform::shell::application& app);
+    static App of(const platform::shell::Application& app);
 
     // Sends `event` with `payload` to the page; the shell's error text on failure. Any thread.
     std::expected<void, std::string> emit(std::string_view event,

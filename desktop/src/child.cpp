@@ -55,6 +55,13 @@ asio::awaitable<std::string> last_error_line(platform::runtime::LineReader reade
     }
 }
 
+platform::runtime::JoinHandle<std::string> start_error_tail(const asio::any_io_executor& executor,
+                                                            platform::runtime::LineReader reader) {
+    return platform::runtime::spawn_joinable(executor, [reader = std::move(reader)]() mutable {
+        return last_error_line(std::move(reader));
+    });
+}
+
 nlohmann::json status_field(const platform::runtime::ExitStatus& status) {
     if (status.code) {
         return *status.code;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/child.hpp"
+#include "platform/runtime/join.hpp"
 #include "platform/runtime/line_reader.hpp"
 
 namespace lanternfield_gui {
@@ -49,6 +50,11 @@ std::string last_error_line(std::string_view stderr_bytes);
 // is not valid UTF-8 (not remembered). Takes the reader, so a detached task may own it. Inside a
 // task.
 asio::awaitable<std::string> last_error_line(platform::runtime::LineReader reader);
+
+// Starts the streamed last_error_line over `reader` as a task of its own on `executor`; dropping
+// the handle lets it run on to its stop, where it closes the stream. Any thread.
+platform::runtime::JoinHandle<std::string> start_error_tail(const asio::any_io_executor& executor,
+                                                            platform::runtime::LineReader reader);
 
 // The `status` field of a failure record: the exit code, or null when a signal ended the child
 // (the log then leaves the field out). Any thread.

@@ -1,9 +1,123 @@
 #include "connect.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <lanternfield/build_config.hpp>
+
+#include "child.hpp"
+#include "client_log/client_log.hpp"
+#include "install_run.hpp"
+#include "installed.hpp"
+#include "platform/runtime/line_reader.hpp"
+#include "relay.hpp"
+
+// g++ 12 inlines asio's frame allocation (aligned_alloc) into a coroutine's ramp, pairs it with
+// the frame's own operator delete and warns of a mismatch that is not there (GCC bug 109224).
+// Remove with g++ 13.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace lanternfield_gui {
 
-asio::awaitable<std::expected<void, std::string>> connect(App) {
-    co_return std::unexpected(std::string("Connect is not available yet."));
+namespace {
+
+using platform::runtime::LineReader;
+using platform::runtime::Output;
+
+// "Install failed." or "Setup failed.", with the child's status and the error the page sees.
+void log_failure(std::string_view message, std::string_view error_name,
+                 const platform::runtime::ExitStatus& status, const std::string& error_message) {
+    const nlohmann::json error = {{"message", error_message}, {"name", error_name}};
+    client_log::error("setup", message, {{"error", error}, {"status", status_field(status)}});
+}
+
+std::unexpected<std::string> answer(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+// The client's `up`: started, relayed, waited for and judged. Each way out destroys, in this
+// order, the tail task's handle (the task runs on to the end of its stream), the line reader and
+// the client (killed with what it started if it still runs).
+asio::awaitable<std::expected<void, std::string>> run_up(const std::filesystem::path& client,
+                                                         std::string_view cloud, const App& app) {
+    auto up = command(client);
+    up.arg("up").arg("--cloud").arg(std::string(cloud)).arg("--json");
+    up.standard_output(Output::pipe).standard_error(Output::pipe);
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = up.spawn(executor);
+    if (!child) {
+        co_return answer(child.error().message());
+    }
+    auto out = child->take_stdout();
+    if (!out) {
+        co_return answer(NO_SETUP_OUTPUT);
+    }
+    LineReader reader(std::move(*out));
+    auto err = child->take_stderr();
+    if (!err) {
+        co_return answer(NO_SETUP_ERROR_OUTPUT);
+    }
+    // Reads standard error beside the relay, so neither pipe fills while the other is read; it
+    // closes its end when it stops, and the client's later writes there fail.
+    auto tail = start_error_tail(executor, LineReader(std::move(*err)));
+
+    auto relayed = co_await relay_progress(reader, app);
+    if (!relayed) {
+        co_return std::unexpected(std::move(relayed.error()));
+    }
+    auto status = co_await child->wait();
+    if (!status) {
+        co_return answer(status.error().message());
+    }
+    auto last = co_await tail.join();
+    if (!last) {
+        co_return std::unexpected(std::move(last.error()));
+    }
+    if (!status->success()) {
+        log_failure("Setup failed.", "SetupError", *status, *last);
+        co_return answer(last->empty() ? SETUP_INCOMPLETE : *last);
+    }
+    co_return std::expected<void, std::string>();
+}
+
+} // namespace
+
+// What `up` leaves is gone before the script's output and command, and those before the busy
+// guard clears the flag.
+asio::awaitable<std::expected<void, std::string>> connect(App app) {
+    auto busy = take_busy();
+    if (!busy) {
+        co_return std::unexpected(busy.error());
+    }
+    const nlohmann::json preparing = {{"message", PREPARING}};
+    if (auto sent = app.emit("setup", preparing); !sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+
+    const std::string_view cloud = lanternfield::build_config::cloud_origin;
+    const platform::runtime::Command install = install_command(cloud);
+    auto installed = co_await run_install(install);
+    if (!installed) {
+        co_return answer(installed.error().message());
+    }
+    if (!installed->status.success()) {
+        std::string text = install_error_text(installed->err);
+        log_failure("Install failed.", "InstallError", installed->status, text);
+        co_return std::unexpected(std::move(text));
+    }
+
+    // Looked up afresh: the script has just made or renewed the client link.
+    const auto client = executable();
+    if (!client) {
+        co_return answer(NO_CLIENT);
+    }
+    co_return co_await run_up(*client, cloud, app);
 }
 
 } // namespace lanternfield_gui

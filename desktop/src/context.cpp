@@ -15,24 +15,24 @@ namespace {
 
 } // namespace
 
-platform::shell::content_table embedded_table() {
-    const embedded::data& d = embedded::generated();
-    platform::shell::content_table table;
-    for (const embedded::file& f : d.files)
+platform::shell::ContentTable embedded_table() {
+    const embedded::Data& d = embedded::generated();
+    platform::shell::ContentTable table;
+    for (const embedded::File& f : d.files)
         table.files.push_back({f.key, f.brotli, f.plain_size});
     table.script_digests = {std::string(d.script_digest)};
     table.page_digests["/index.html"] = {}; // the page has no inline script or style
     return table;
 }
 
-platform::shell::context inner(platform::shell::content_table table) {
-    const embedded::data& d = embedded::generated();
-    platform::shell::context ctx;
+platform::shell::Context inner(platform::shell::ContentTable table) {
+    const embedded::Data& d = embedded::generated();
+    platform::shell::Context ctx;
 
     // 1. identity and the main window
     ctx.product_name = d.product_name;
     ctx.identifier = d.identifier;
-    platform::shell::window_settings main;
+    platform::shell::WindowSettings main;
     main.label = d.main_window.label;
     main.url = d.main_window.url;
     main.title = d.main_window.title;
@@ -51,17 +51,17 @@ platform::shell::context inner(platform::shell::content_table table) {
     // 3-4. the embedded content table and the icons
     ctx.content = std::move(table);
     ctx.window_icon =
-        platform::shell::rgba_icon{{d.window_icon.begin(), d.window_icon.end()}, 32, 32};
+        platform::shell::RgbaIcon{{d.window_icon.begin(), d.window_icon.end()}, 32, 32};
     ctx.app_icon.assign(d.app_icon.begin(), d.app_icon.end());
 
     // 5. package info
-    const auto version = platform::shell::semantic_version::parse(d.version);
+    const auto version = platform::shell::SemanticVersion::parse(d.version);
     if (!version)
         fail("invalid package version: " + std::string(d.version));
     ctx.package = {std::string(d.product_name), *version, "", "", std::string(d.package_name)};
 
     // 6-8. the resolved permissions, each window pattern checked, and the runtime authority
-    for (const embedded::resolved_command& r : d.allowed) {
+    for (const embedded::ResolvedCommand& r : d.allowed) {
         if (!platform::shell::resolve({}, r.window_pattern))
             fail("invalid window pattern: " + std::string(r.window_pattern));
         ctx.runtime_authority.allowed.push_back(

@@ -8,11 +8,11 @@ namespace lanternfield_gui::context {
 
 // The embedded content table: the page's six files, brotli-compressed, with the script digest
 // of app.js. Any thread.
-platform::shell::content_table embedded_table();
+platform::shell::ContentTable embedded_table();
 
 // Builds the application context over `table`; throws when a compiled-in permission identifier,
 // window pattern or version does not parse. Called once, on the context-creation thread.
-platform::shell::context inner(platform::shell::content_table table);
+platform::shell::Context inner(platform::shell::ContentTable table);
 
 // The executable's property list (two keys). Any thread.
 std::string_view info_plist();

@@ -59,8 +59,8 @@ bool dispatch(std::string_view name, const App& app, const Answer& answer,
     return true;
 }
 
-platform::shell::command_handler command_handler(platform::runtime::Runtime& runtime) {
-    return [&runtime](platform::shell::invoke_call& call) {
+platform::shell::CommandHandler command_handler(platform::runtime::Runtime& runtime) {
+    return [&runtime](platform::shell::InvokeCall& call) {
         const Answer answer = [resolve = call.resolve](std::expected<json, std::string> result) {
             resolve.answer(std::move(result));
         };
@@ -68,11 +68,11 @@ platform::shell::command_handler command_handler(platform::runtime::Runtime& run
     };
 }
 
-platform::shell::setup_hook setup_hook(platform::runtime::Runtime& runtime,
-                                       std::chrono::steady_clock::duration first_check,
-                                       std::chrono::steady_clock::duration check_period) {
+platform::shell::SetupHook setup_hook(platform::runtime::Runtime& runtime,
+                                      std::chrono::steady_clock::duration first_check,
+                                      std::chrono::steady_clock::duration check_period) {
     return [&runtime, first_check, check_period](
-               platform::shell::application application) -> std::expected<void, std::string> {
+               platform::shell::Application application) -> std::expected<void, std::string> {
         runtime.spawn([app = App::of(application), first_check, check_period] {
             return update_check(app, first_check, check_period);
         });

@@ -24,11 +24,11 @@ bool dispatch(std::string_view name, const App& app, const Answer& answer,
               platform::runtime::Runtime& runtime);
 
 // The window shell's command handler over dispatch; `runtime` outlives the shell's run.
-platform::shell::command_handler command_handler(platform::runtime::Runtime& runtime);
+platform::shell::CommandHandler command_handler(platform::runtime::Runtime& runtime);
 
 // The setup hook: starts the update check on `runtime` with the app's handle, then succeeds.
-platform::shell::setup_hook setup_hook(platform::runtime::Runtime& runtime,
-                                       std::chrono::steady_clock::duration first_check,
-                                       std::chrono::steady_clock::duration check_period);
+platform::shell::SetupHook setup_hook(platform::runtime::Runtime& runtime,
+                                      std::chrono::steady_clock::duration first_check,
+                                      std::chrono::steady_clock::duration check_period);
 
 } // namespace lanternfield_gui

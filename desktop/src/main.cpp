@@ -23,8 +23,8 @@ namespace {
 constexpr std::size_t RUNTIME_THREADS = 4;
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 
-platform::shell::context build_context() {
-    std::optional<platform::shell::context> ctx;
+platform::shell::Context build_context() {
+    std::optional<platform::shell::Context> ctx;
     auto thread =
         platform::panic::Thread::spawn({.name = "shell-context", .stack_size = CONTEXT_STACK},
                                        [&ctx] { ctx = context::inner(context::embedded_table()); });
@@ -64,7 +64,7 @@ void main() {
     auto builder = platform::shell::default_builder();
     builder.setup(setup_hook(runtime, FIRST_CHECK, CHECK_PERIOD));
     builder.invoke_handler(command_handler(runtime));
-    platform::shell::context ctx = build_context();
+    platform::shell::Context ctx = build_context();
     if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
         platform::panic::raise("run Lanternfield: " + ran.error());
     }

@@ -30,7 +30,7 @@ std::string served_script() {
     return script;
 }
 
-std::string decompress(const platform::shell::embedded_file& f) {
+std::string decompress(const platform::shell::EmbeddedFile& f) {
     std::string out(f.plain_size, '\0');
     std::size_t size = out.size();
     char none = 0;
@@ -44,7 +44,7 @@ std::string decompress(const platform::shell::embedded_file& f) {
 
 class Context : public ::testing::Test {
   protected:
-    platform::shell::context ctx_ =
+    platform::shell::Context ctx_ =
         lanternfield_gui::context::inner(lanternfield_gui::context::embedded_table());
 };
 
@@ -113,7 +113,7 @@ TEST_F(Context, TheMainWindowAndIdentityAreTheConfiguredOnes) {
     EXPECT_EQ(ctx_.product_name, "Lanternfield");
     EXPECT_EQ(ctx_.identifier, "com.orvane.lanternfield.gui");
     EXPECT_EQ(ctx_.package.name, "Lanternfield");
-    EXPECT_EQ(ctx_.package.version, (platform::shell::semantic_version{0, 4, 8}));
+    EXPECT_EQ(ctx_.package.version, (platform::shell::SemanticVersion{0, 4, 8}));
     EXPECT_EQ(ctx_.package.package_name, "lanternfield-gui");
     EXPECT_TRUE(ctx_.package.authors.empty() && ctx_.package.description.empty());
     EXPECT_TRUE(ctx_.bridge_script.has_value());

@@ -21,7 +21,7 @@ std::string harness_script() {
 }
 
 // The toolkit settings the web view takes the page's appearance and motion preference from.
-void apply(const look& l) {
+void apply(const Look& l) {
     if (!gtk_init_check())
         throw std::runtime_error("Cannot open a display.");
     GtkSettings* settings = gtk_settings_get_default();
@@ -55,11 +55,11 @@ constexpr const char* read_script = R"js(
 
 } // namespace
 
-void script::plan(const std::string& command, result answer) {
+void Script::plan(const std::string& command, Result answer) {
     planned_[command].push_back(std::move(answer));
 }
 
-bool script::answer(const std::string& command, result answer) {
+bool Script::answer(const std::string& command, Result answer) {
     const auto it = held_.find(command);
     if (it == held_.end() || it->second.empty())
         return false;
@@ -68,22 +68,22 @@ bool script::answer(const std::string& command, result answer) {
     return true;
 }
 
-std::size_t script::held(const std::string& command) const {
+std::size_t Script::held(const std::string& command) const {
     const auto it = held_.find(command);
     return it == held_.end() ? 0 : it->second.size();
 }
 
-std::size_t script::count(const std::string& command) const {
+std::size_t Script::count(const std::string& command) const {
     return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), command));
 }
 
-platform::shell::builder script::builder() {
-    platform::shell::builder b;
-    b.invoke_handler([this](platform::shell::invoke_call& call) { return take(call); });
+platform::shell::Builder Script::builder() {
+    platform::shell::Builder b;
+    b.invoke_handler([this](platform::shell::InvokeCall& call) { return take(call); });
     return b;
 }
 
-bool script::take(platform::shell::invoke_call& call) {
+bool Script::take(platform::shell::InvokeCall& call) {
     calls_.push_back(call.command);
     if (auto it = planned_.find(call.command); it != planned_.end() && !it->second.empty()) {
         call.resolve.answer(std::move(it->second.front()));
@@ -94,19 +94,19 @@ bool script::take(platform::shell::invoke_call& call) {
     return true;
 }
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(view, name, state, code, primary, error, update,
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(View, name, state, code, primary, error, update,
                                                 logs, connected, permissions_shown, code_shown,
                                                 error_shown, update_shown, primary_enabled,
                                                 update_enabled, rows)
 
-void PrintTo(const view& v, std::ostream* out) {
+void PrintTo(const View& v, std::ostream* out) {
     *out << json(v).dump();
 }
 
-window::window(script& s, look l) : script_(s) {
+Window::Window(Script& s, Look l) : script_(s) {
     apply(l);
     auto ctx = lanternfield_gui::context::inner(lanternfield_gui::context::embedded_table());
-    driver_ = std::make_unique<shell_test::driver>(s.builder(), std::move(ctx));
+    driver_ = std::make_unique<shell_test::Driver>(s.builder(), std::move(ctx));
     // The session has begun loading the page already; load it again with the harness in place,
     // before the main loop has run, so that the first document the page script sees has it.
     WebKitWebView* view = driver_->shell().web_view();
@@ -125,13 +125,13 @@ window::window(script& s, look l) : script_(s) {
         throw std::runtime_error("the page ran without the harness or more than once");
 }
 
-window::~window() = default;
+Window::~Window() = default;
 
-json window::js(const std::string& body) {
+json Window::js(const std::string& body) {
     return driver_->js(body);
 }
 
-void window::settle() {
+void Window::settle() {
     // Answers and events travel through the main loop before they are sent; once it has nothing
     // left to do, a round trip through the page comes after all of them.
     for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
@@ -139,37 +139,37 @@ void window::settle() {
     js("return null;");
 }
 
-void window::advance(int ms) {
+void Window::advance(int ms) {
     js("await __page_test.advance(" + std::to_string(ms) + "); return null;");
     settle();
 }
 
-void window::click(const std::string& id) {
+void Window::click(const std::string& id) {
     js("document.getElementById(" + json(id).dump() + ").click(); return null;");
     settle();
 }
 
-void window::emit(const std::string& event, const json& payload) {
+void Window::emit(const std::string& event, const json& payload) {
     if (!driver_->shell().app().emit(event, payload))
         throw std::runtime_error("emit failed");
     settle();
 }
 
-bool window::answer(const std::string& command, result answer) {
+bool Window::answer(const std::string& command, Result answer) {
     const bool answered = script_.answer(command, std::move(answer));
     settle();
     return answered;
 }
 
-view window::read() {
-    return js(read_script).get<view>();
+View Window::read() {
+    return js(read_script).get<View>();
 }
 
-std::vector<std::string> window::problems() {
+std::vector<std::string> Window::problems() {
     return js("return __page_test.problems();").get<std::vector<std::string>>();
 }
 
-bool window::screenshot(const std::filesystem::path& path) {
+bool Window::screenshot(const std::filesystem::path& path) {
     // Buttons fade when enabled; take the picture once they have, two frames on so that a fade
     // just asked for has begun.
     driver_->wait_until([&] {
@@ -177,7 +177,7 @@ bool window::screenshot(const std::filesystem::path& path) {
                   "return document.getAnimations().every((a) => a.playState === 'finished');") ==
                true;
     });
-    struct outcome {
+    struct Outcome {
         bool done = false;
         GdkTexture* texture = nullptr;
     } shot;
@@ -185,7 +185,7 @@ bool window::screenshot(const std::filesystem::path& path) {
         driver_->shell().web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
         nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer data) {
-            auto* out = static_cast<outcome*>(data);
+            auto* out = static_cast<Outcome*>(data);
             out->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
             out->done = true;
         },

@@ -26,7 +26,7 @@ const json missing{{"name", "studio-7"},
                    {"missing", {"accessibility"}},
                    {"needed", {"screen_recording", "accessibility"}}};
 
-struct palette {
+struct Palette {
     const char* scheme;
     bool dark;
     const char* paper;
@@ -36,14 +36,14 @@ struct palette {
     std::uint32_t paper_pixel; // 0xRRGGBB
 };
 
-const palette light{"light",
+const Palette light{"light",
                     false,
                     "rgb(247, 245, 240)",
                     "rgb(28, 27, 25)",
                     "rgb(122, 118, 110)",
                     "rgb(194, 73, 28)",
                     0xf7f5f0};
-const palette dark{"dark",
+const Palette dark{"dark",
                    true,
                    "rgb(22, 21, 19)",
                    "rgb(236, 235, 230)",
@@ -53,7 +53,7 @@ const palette dark{"dark",
 constexpr const char* green = "rgb(80, 145, 106)";
 
 // The computed `property` of the first element that `selector` finds, or of its `pseudo`.
-std::string style(window& w, const std::string& selector, const std::string& property,
+std::string style(Window& w, const std::string& selector, const std::string& property,
                   const std::string& pseudo = "") {
     const json value =
         w.js("return getComputedStyle(document.querySelector(" + json(selector).dump() + "), " +
@@ -63,9 +63,9 @@ std::string style(window& w, const std::string& selector, const std::string& pro
 }
 
 // The page with the system in one scheme; every test ends with no error met.
-class Look : public ::testing::Test {
+class LookTest : public ::testing::Test {
   protected:
-    explicit Look(look l) : window_(script_, l) {}
+    explicit LookTest(Look l) : window_(script_, l) {}
     void TearDown() override {
         if (!problems_expected_) {
             EXPECT_EQ(window_.problems(), std::vector<std::string>{}) << "the page met errors";
@@ -76,13 +76,13 @@ class Look : public ::testing::Test {
         return style(window_, selector, property, pseudo);
     }
     // One computed style the page should have.
-    struct rule {
+    struct Rule {
         const char* selector;
         const char* property;
         std::string value;
     };
-    void expect_styles(std::initializer_list<rule> rules) {
-        for (const rule& r : rules)
+    void expect_styles(std::initializer_list<Rule> rules) {
+        for (const Rule& r : rules)
             EXPECT_EQ(css(r.selector, r.property), r.value) << r.selector << " " << r.property;
     }
     // The element's box: [left, top, right, bottom] in CSS pixels.
@@ -91,18 +91,18 @@ class Look : public ::testing::Test {
                           ").getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom];");
     }
 
-    script script_;
-    window window_;
+    Script script_;
+    Window window_;
     bool problems_expected_ = false;
 };
 
-class PageScheme : public Look, public ::testing::WithParamInterface<palette> {
+class PageScheme : public LookTest, public ::testing::WithParamInterface<Palette> {
   protected:
-    PageScheme() : Look({GetParam().dark, false}) {}
+    PageScheme() : LookTest({GetParam().dark, false}) {}
 };
 
 TEST_P(PageScheme, ThePaletteFollowsTheSystem) {
-    const palette& p = GetParam();
+    const Palette& p = GetParam();
     ASSERT_TRUE(window_.answer("status", missing));
     window_.emit("update", {{"version", "0.5.1"}});
     script_.plan("export_logs", std::unexpected(std::string("No Downloads folder")));
@@ -209,7 +209,7 @@ TEST_P(PageScheme, TheIconsSquareFollowsTheSystemThroughItsOwnStyle) {
 // The window in the main states, written under the build folder. Each one shows the scheme's
 // paper at its edge, so that a snapshot of the wrong scheme or of nothing fails.
 TEST_P(PageScheme, ScreenshotsOfTheMainStates) {
-    const palette& p = GetParam();
+    const Palette& p = GetParam();
     const std::filesystem::path folder(SCREENSHOT_DIR);
     const auto shoot = [&](const std::string& state) {
         const auto path = folder / ("page-" + std::string(p.scheme) + "-" + state + ".png");
@@ -252,9 +252,9 @@ TEST_P(PageScheme, ScreenshotsOfTheMainStates) {
 INSTANTIATE_TEST_SUITE_P(Schemes, PageScheme, ::testing::Values(light, dark),
                          [](const auto& row) { return std::string(row.param.scheme); });
 
-class PageLook : public Look {
+class PageLook : public LookTest {
   protected:
-    PageLook() : Look({}) {}
+    PageLook() : LookTest({}) {}
 };
 
 TEST_F(PageLook, TextAndColumnHaveTheirSizesAndSpacing) {
@@ -360,9 +360,9 @@ struct MotionCase {
     const char* duration;
 };
 
-class PageMotion : public Look, public ::testing::WithParamInterface<MotionCase> {
+class PageMotion : public LookTest, public ::testing::WithParamInterface<MotionCase> {
   protected:
-    PageMotion() : Look({false, GetParam().reduced}) {}
+    PageMotion() : LookTest({false, GetParam().reduced}) {}
 };
 
 TEST_P(PageMotion, ButtonsFadeUnlessTheSystemAsksForLessMotion) {

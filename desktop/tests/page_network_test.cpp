@@ -14,7 +14,7 @@
 
 namespace {
 
-using shell_test::listener;
+using shell_test::Listener;
 
 // Each probe is a page function of a URL that asks for it one way; it settles once the attempt
 // has failed or, for the fire-and-forget ways, once the request has been handed on.
@@ -80,14 +80,14 @@ window.probes = {
 };
 )js";
 
-struct kind {
+struct Kind {
     const char* name; // its key in `probes`
     // Whether the policy is what stops it: with the host allowed, it connects.
     bool connects_when_allowed;
 };
 
 // The fire-and-forget ways first, so that the awaited ones give them time to act.
-constexpr kind kinds[] = {
+constexpr Kind kinds[] = {
     {"preconnect", false}, {"dns-prefetch", false}, {"prefetch", false},   {"preload", true},
     {"link click", false}, {"ping", true},          {"beacon", true},      {"fetch", true},
     {"xhr", true},         {"websocket", true},     {"eventsource", true}, {"image", true},
@@ -95,11 +95,11 @@ constexpr kind kinds[] = {
 };
 
 // One way of asking for one host, with the listener behind it.
-struct target {
-    kind way;
+struct Target {
+    Kind way;
     std::string host; // as the page names it
     std::string url;
-    listener* server;
+    Listener* server;
 };
 
 class PageNetwork : public ::testing::Test {
@@ -110,13 +110,13 @@ class PageNetwork : public ::testing::Test {
     void listen(bool bare_host) {
         try {
             if (bare_host)
-                port_80_ = std::make_unique<listener>(80);
+                port_80_ = std::make_unique<Listener>(80);
         } catch (const std::exception&) {
             std::cout << "port 80 cannot be listened on: bare shell-ipc.localhost left out\n";
         }
-        for (const kind& k : kinds) {
+        for (const Kind& k : kinds) {
             for (const std::string host : {"127.0.0.1", "shell-ipc.localhost"}) {
-                listener& server = *servers_.emplace_back(std::make_unique<listener>());
+                Listener& server = *servers_.emplace_back(std::make_unique<Listener>());
                 add(k, host + ":" + std::to_string(server.port()), server);
             }
             if (port_80_)
@@ -124,7 +124,7 @@ class PageNetwork : public ::testing::Test {
         }
     }
 
-    void add(const kind& k, const std::string& host, listener& server) {
+    void add(const Kind& k, const std::string& host, Listener& server) {
         std::string url = "http://" + host + "/" + std::to_string(targets_.size());
         if (k.name == std::string_view("css import")) {
             const std::string sheet = "/import-" + std::to_string(targets_.size()) + ".css";
@@ -135,7 +135,7 @@ class PageNetwork : public ::testing::Test {
     }
 
     // The app's context showing a page with nothing of its own, to run the probes in.
-    platform::shell::context app_context() {
+    platform::shell::Context app_context() {
         files_["/index.html"] = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                                 "<title>Probe</title></head><body></body></html>\n";
         page_.emplace(files_);
@@ -144,9 +144,9 @@ class PageNetwork : public ::testing::Test {
 
     // Runs every probe and waits until those that can settle have, then goes into the page once
     // more, so that whatever the probes set going has been sent; how many ran.
-    nlohmann::json run_probes(shell_test::driver& d) {
+    nlohmann::json run_probes(shell_test::Driver& d) {
         nlohmann::json list = nlohmann::json::array();
-        for (const target& t : targets_)
+        for (const Target& t : targets_)
             list.push_back({t.way.name, t.url});
         const nlohmann::json ran =
             d.js(std::string(probes_script) + "const list = " + list.dump() +
@@ -156,20 +156,20 @@ class PageNetwork : public ::testing::Test {
         return ran;
     }
 
-    std::unique_ptr<listener> port_80_;
-    std::vector<std::unique_ptr<listener>> servers_;
-    std::vector<target> targets_;
+    std::unique_ptr<Listener> port_80_;
+    std::vector<std::unique_ptr<Listener>> servers_;
+    std::vector<Target> targets_;
     std::map<std::string, std::string> files_;
-    std::optional<shell_test::page> page_;
+    std::optional<shell_test::Page> page_;
 };
 
 TEST_F(PageNetwork, NoRequestOfAnyKindLeavesThePage) {
     listen(true);
-    shell_test::driver d(platform::shell::builder(), app_context());
+    shell_test::Driver d(platform::shell::Builder(), app_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
 
-    for (const target& t : targets_) {
+    for (const Target& t : targets_) {
         if (t.server != port_80_.get()) {
             EXPECT_EQ(t.server->connections(), 0) << t.way.name << " reached " << t.host;
         }
@@ -184,12 +184,12 @@ TEST_F(PageNetwork, NoRequestOfAnyKindLeavesThePage) {
 // loopback too: the policy is what stops them above.
 TEST_F(PageNetwork, UnderAnOpenPolicyTheProbesConnect) {
     listen(false);
-    platform::shell::context ctx = app_context();
+    platform::shell::Context ctx = app_context();
     ctx.content_security_policy = "default-src 'self' * ws:";
-    shell_test::driver d(platform::shell::builder(), std::move(ctx));
+    shell_test::Driver d(platform::shell::Builder(), std::move(ctx));
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(run_probes(d), targets_.size());
-    for (const target& t : targets_) {
+    for (const Target& t : targets_) {
         if (t.way.connects_when_allowed) {
             EXPECT_GT(t.server->connections(), 0) << t.way.name << " did not reach " << t.host;
         }

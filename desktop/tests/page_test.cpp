@@ -41,19 +41,19 @@ class Page : public ::testing::Test {
     }
 
     // Answers the held status poll.
-    void poll_answer(const result& answer) { ASSERT_TRUE(window_.answer("status", answer)); }
+    void poll_answer(const Result& answer) { ASSERT_TRUE(window_.answer("status", answer)); }
     // Lets the next poll come and answers it.
-    void next_poll(const result& answer) {
+    void next_poll(const Result& answer) {
         window_.advance(3000);
         poll_answer(answer);
     }
 
-    script script_;
-    window window_{script_};
+    Script script_;
+    Window window_{script_};
 };
 
 TEST_F(Page, StartsCheckingWithOnePollAndItsButtonDisabled) {
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_EQ(v.state, "Checking this computer…");
     EXPECT_EQ(v.primary, "Connect this computer");
     EXPECT_FALSE(v.primary_enabled);
@@ -68,7 +68,7 @@ TEST_F(Page, StartsCheckingWithOnePollAndItsButtonDisabled) {
 // One status answer and what the page shows after it.
 struct StatusCase {
     const char* name;
-    result answer;
+    Result answer;
     std::string state;
     std::string primary;
     std::string name_line;
@@ -81,7 +81,7 @@ class PageStatus : public Page, public ::testing::WithParamInterface<StatusCase>
 TEST_P(PageStatus, RendersItsRow) {
     const StatusCase& c = GetParam();
     poll_answer(c.answer);
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_EQ(v.state, c.state);
     EXPECT_EQ(v.primary, c.primary);
     EXPECT_TRUE(v.primary_enabled);
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What a click on the primary button invokes after a status answer, and what it disables.
 struct ClickCase {
     const char* name;
-    std::vector<result> answers; // the polls before the click, in order
+    std::vector<Result> answers; // the polls before the click, in order
     std::string command;
 };
 
@@ -182,7 +182,7 @@ TEST_P(PagePrimaryClick, InvokesTheCommandOfTheState) {
         next_poll(c.answers[i]);
     window_.click("primary");
     ASSERT_EQ(script_.calls().back(), c.command);
-    const view v = window_.read();
+    const View v = window_.read();
     // Connect runs with its buttons disabled; opening the screens disables nothing.
     EXPECT_EQ(v.primary_enabled, c.command == "open_screens");
     EXPECT_EQ(v.update_enabled, c.command == "open_screens");
@@ -204,9 +204,9 @@ TEST_F(Page, AFailedPollKeepsWhatElseItShowedAndTheNextPollRendersAgain) {
     const json missing =
         signed_in({{"missing", {"accessibility"}}, {"needed", {"accessibility", "administrator"}}});
     poll_answer(missing);
-    const view before = window_.read();
+    const View before = window_.read();
     next_poll(std::unexpected(not_reported));
-    view expected = before;
+    View expected = before;
     expected.state = "Setup needs attention.";
     expected.primary = connect_this;
     expected.error = not_reported;
@@ -226,7 +226,7 @@ TEST_F(Page, AFailedPollKeepsWhatElseItShowedAndTheNextPollRendersAgain) {
 TEST_F(Page, AFailedPollAfterReadyTakesTheGreenMarkAway) {
     poll_answer(ready);
     next_poll(std::unexpected(std::string("spawn failed")));
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_EQ(v.state, "Setup needs attention.");
     EXPECT_FALSE(v.connected);
     EXPECT_EQ(v.error, "spawn failed");
@@ -251,7 +251,7 @@ TEST_P(PageSetupEvent, WritesTheStateLineAndTheCodeLine) {
 
     const SetupCase& c = GetParam();
     window_.emit("setup", c.payload);
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_EQ(v.state, c.state);
     EXPECT_FALSE(v.connected);
     EXPECT_EQ(v.code_shown, !c.code.empty());
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Page, ASetupPayloadOfNullChangesNothing) {
     window_.emit("setup", {{"handoff", {{"code", "AB-12"}}}, {"message", "Working"}});
     poll_answer(ready);
-    const view before = window_.read();
+    const View before = window_.read();
     window_.emit("setup", nullptr);
     EXPECT_EQ(window_.read(), before);
 }
@@ -307,7 +307,7 @@ TEST_F(Page, APermissionsEventUpdatesOnlyTheRowsAndShowsThemEvenBeforeSignIn) {
                             {{"needed", {"accessibility", "screen_recording"}},
                              {"missing", {"screen_recording"}}}},
                            {"message", "ignored"}});
-    view v = window_.read();
+    View v = window_.read();
     EXPECT_TRUE(v.permissions_shown);
     EXPECT_EQ(v.rows, (std::map<std::string, std::string>{{"screen_recording", "Needed"},
                                                           {"accessibility", "Allowed"}}));
@@ -329,7 +329,7 @@ TEST_F(Page, APermissionsEventUpdatesOnlyTheRowsAndShowsThemEvenBeforeSignIn) {
 
 TEST_F(Page, AnUpdateEventOffersTheVersion) {
     window_.emit("update", {{"version", "0.5.1"}});
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_TRUE(v.update_shown);
     EXPECT_TRUE(v.update_enabled);
     EXPECT_EQ(v.update, "Update to 0.5.1");
@@ -340,7 +340,7 @@ TEST_F(Page, ConnectRunsWithPollsHeldBackAndEventsShownThenPollsOnce) {
     window_.emit("update", {{"version", "0.5.1"}});
     window_.click("primary");
     ASSERT_EQ(script_.held("connect"), 1u);
-    view v = window_.read();
+    View v = window_.read();
     EXPECT_FALSE(v.primary_enabled);
     EXPECT_FALSE(v.update_enabled);
 
@@ -378,7 +378,7 @@ TEST_F(Page, AFailedConnectShowsItsErrorAndEnablesTheButtonAgain) {
     poll_answer(signed_in());
     window_.click("primary");
     ASSERT_TRUE(window_.answer("connect", std::unexpected(std::string("Sign-in must use HTTPS"))));
-    view v = window_.read();
+    View v = window_.read();
     EXPECT_TRUE(v.error_shown);
     EXPECT_EQ(v.error, "Sign-in must use HTTPS");
     EXPECT_TRUE(v.primary_enabled);
@@ -402,7 +402,7 @@ TEST_F(Page, AnUpdateHidesItsButtonOnSuccessAndLeavesItUsableOnFailure) {
 
     ASSERT_TRUE(
         window_.answer("update", std::unexpected(std::string("The update did not finish."))));
-    view v = window_.read();
+    View v = window_.read();
     EXPECT_EQ(v.error, "The update did not finish.");
     EXPECT_TRUE(v.error_shown);
     EXPECT_TRUE(v.update_shown);
@@ -427,7 +427,7 @@ TEST_F(Page, OpenScreensLeavesEverythingEnabledAndPollsGoOn) {
     EXPECT_TRUE(window_.read().primary_enabled);
     ASSERT_TRUE(
         window_.answer("open_screens", std::unexpected(std::string("xdg-open exited with 4"))));
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_EQ(v.error, "xdg-open exited with 4");
     EXPECT_TRUE(v.error_shown);
     EXPECT_EQ(v.state, "Connected. Your screen is ready.");
@@ -451,7 +451,7 @@ TEST_F(Page, ExportSaysSavedForThreeSecondsFromTheFirstSuccess) {
 TEST_F(Page, AFailedExportShowsTheErrorAndKeepsItsLabel) {
     script_.plan("export_logs", std::unexpected(std::string("The log is not open.")));
     window_.click("logs");
-    const view v = window_.read();
+    const View v = window_.read();
     EXPECT_EQ(v.logs, "Export logs");
     EXPECT_EQ(v.error, "The log is not open.");
     EXPECT_TRUE(v.error_shown);
@@ -475,7 +475,7 @@ TEST_F(Page, APollAnsweredWhileACommandRunsIsDropped) {
     window_.advance(3000); // poll 2, held
     window_.click("primary");
     ASSERT_EQ(script_.held("connect"), 1u);
-    const view before = window_.read();
+    const View before = window_.read();
     poll_answer(std::unexpected(not_reported));
     EXPECT_EQ(window_.read(), before);
 
@@ -489,7 +489,7 @@ TEST_F(Page, APollAnsweredWhileACommandRunsIsDropped) {
     window_.advance(3000); // poll 4
     window_.emit("update", {{"version", "1.0.0"}});
     window_.click("update");
-    const view running = window_.read();
+    const View running = window_.read();
     poll_answer(local); // a good answer is dropped as well
     EXPECT_EQ(window_.read(), running);
 }

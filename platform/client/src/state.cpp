@@ -1,6 +1,8 @@
 #include "state.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -47,6 +49,62 @@ std::expected<void, std::string> write_state(const Layout& layout, const json& s
     return {};
 }
 
+namespace {
+
+// The text of a string, or the bytes of an array of numbers.
+std::string bytes_of(const json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    std::string bytes;
+    for (const json& byte : value) {
+        bytes += static_cast<char>(byte.get<int>());
+    }
+    return bytes;
+}
+
+// Writes every byte to fd; false once a write fails.
+bool write_all(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Plays one step; the exit status when the step ends the command.
+std::optional<int> play_step(const json& step) {
+    if (auto out = step.find("out"); out != step.end()) {
+        write_all(STDOUT_FILENO, bytes_of(*out));
+    } else if (auto err = step.find("err"); err != step.end()) {
+        write_all(STDERR_FILENO, bytes_of(*err));
+    } else if (auto more = step.find("err_until_closed"); more != step.end()) {
+        std::signal(SIGPIPE, SIG_IGN);
+        while (write_all(STDERR_FILENO, bytes_of(*more))) {
+        }
+    } else if (auto sleep = step.find("sleep"); sleep != step.end()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(sleep->get<double>()));
+    } else if (auto path = step.find("wait_for"); path != step.end()) {
+        while (!fs::exists(path->get<std::string>())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else if (auto signal = step.find("signal"); signal != step.end()) {
+        std::signal(signal->get<int>(), SIG_DFL);
+        std::raise(signal->get<int>());
+    } else if (auto exit = step.find("exit"); exit != step.end()) {
+        return exit->get<int>();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<int> play_outcome(const json& state, const std::string& command) {
     const json* outcome = nullptr;
     if (auto outcomes = state.find("outcomes"); outcomes != state.end() && outcomes->is_object()) {
@@ -60,6 +118,13 @@ std::optional<int> play_outcome(const json& state, const std::string& command) {
     double delay = outcome->value("delay", 0.0);
     if (delay > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    }
+    if (auto steps = outcome->find("steps"); steps != outcome->end() && steps->is_array()) {
+        for (const json& step : *steps) {
+            if (auto exit = play_step(step)) {
+                return exit;
+            }
+        }
     }
     if (std::string line = outcome->value("stderr", std::string()); !line.empty()) {
         std::cerr << line << std::endl;

@@ -10,10 +10,20 @@
 //                  "update": {...}, "check": {...}, "install": {...}}
 //   }
 //
-// An outcome waits `delay` seconds, prints `stderr` as one line on standard error and, when
-// `exit` is not 0, ends the command with that status before it does anything else. The outcome of
-// `up` may also name a file in `pause`: up then waits, after its hand-off and permission lines,
-// until that file exists, so that a test sees what the app shows meanwhile.
+// An outcome waits `delay` seconds, plays `steps`, prints `stderr` as one line on standard error
+// and, when `exit` is not 0, ends the command with that status before it does anything else.
+// The steps, in order, each an object with one key:
+//
+//   {"out": "text\n"}  {"err": [104, 255, 10]}   writes the text, or the bytes of the array,
+//                                                as they stand (no line end added)
+//   {"err_until_closed": "more\n"}               writes the text to standard error again and
+//                                                again until a write fails (SIGPIPE ignored)
+//   {"sleep": 0.5}   {"wait_for": "/path"}       waits that long, or until the path exists
+//   {"signal": 15}                               ends the command by that signal
+//   {"exit": 0}                                  ends the command with that status at once
+//
+// The outcome of `up` may also name a file in `pause`: up then waits, after its hand-off and
+// permission lines, until that file exists, so that a test sees what the app shows meanwhile.
 #include "layout.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,7 +41,7 @@ std::expected<nlohmann::json, std::string> read_state(const Layout& layout);
 std::expected<void, std::string> write_state(const Layout& layout, const nlohmann::json& state);
 
 // Plays the outcome scripted for command ("status", "up", "update", "check", "install"): the
-// exit status to end with, or none to go on. Any thread.
+// exit status to end with, or none to go on. Main thread (a step may change signal handling).
 std::optional<int> play_outcome(const nlohmann::json& state, const std::string& command);
 
 } // namespace platform::client

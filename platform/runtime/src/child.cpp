@@ -67,8 +67,11 @@ Child::~Child() {
     if (!pidfd_.is_open() || status_ || !kill_on_destroy_) {
         return;
     }
-    // Best effort: the signal or the reap may fail, and nothing is reported.
+    // Best effort: the signals or the reap may fail, and nothing is reported. The group's id is
+    // the child's pid, which nothing else can take before the child is reaped; the child itself
+    // is signalled apart in case it left its group.
     const int fd = pidfd_.native_handle();
+    ::kill(-pid_, SIGKILL);
     pidfd_send_signal(fd, SIGKILL, nullptr, 0);
     pollfd ready{fd, POLLIN, 0};
     while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {

@@ -1,7 +1,9 @@
 #include "platform/runtime/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -57,23 +59,51 @@ int add_pipe(FileActions& actions, int target, platform::posix::Fd& read_end,
     return posix_spawn_file_actions_adddup2(&actions.value, fds[1], target);
 }
 
-std::expected<Spawned, std::error_code> start(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args, Input input,
-                                              Output output, Output error) {
+// The environment of a child: the app's, with `overrides` in place of inherited values.
+std::vector<std::string>
+environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                          [&](const auto& set) { return set.first == name; });
+        if (!replaced) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : overrides) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+struct Setup {
+    const std::filesystem::path& program;
+    const std::vector<std::string>& args;
+    const std::vector<std::pair<std::string, std::string>>& env;
+    Input input;
+    Output output;
+    Output error;
+    bool own_group;
+};
+
+std::expected<Spawned, std::error_code> start(const Setup& setup) {
+    const std::filesystem::path& program = setup.program;
     FileActions actions;
     Attributes attributes;
     Spawned spawned{-1, {}, {}, {}};
     platform::posix::Fd out_write;
     platform::posix::Fd err_write;
     int rc = 0;
-    if (input == Input::null) {
+    if (setup.input == Input::null) {
         rc = posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY,
                                               0);
     }
-    if (rc == 0 && output == Output::pipe) {
+    if (rc == 0 && setup.output == Output::pipe) {
         rc = add_pipe(actions, STDOUT_FILENO, spawned.out, out_write);
     }
-    if (rc == 0 && error == Output::pipe) {
+    if (rc == 0 && setup.error == Output::pipe) {
         rc = add_pipe(actions, STDERR_FILENO, spawned.err, err_write);
     }
     // The child starts with no blocked signals and SIGPIPE at its default, whatever the app set.
@@ -82,30 +112,47 @@ std::expected<Spawned, std::error_code> start(const std::filesystem::path& progr
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (setup.own_group) {
+        // Group id 0: the child's own pid, so the group is known without asking.
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes.value, 0);
+    }
     if (rc == 0) {
         posix_spawnattr_setsigmask(&attributes.value, &none);
         posix_spawnattr_setsigdefault(&attributes.value, &defaults);
-        rc = posix_spawnattr_setflags(&attributes.value,
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&attributes.value, flags);
     }
     if (rc != 0) {
         return std::unexpected(std::error_code(rc, std::system_category()));
     }
 
     std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
+    argv.reserve(setup.args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) {
+    for (const std::string& a : setup.args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
 
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!setup.env.empty()) {
+        entries = environment(setup.env);
+        for (std::string& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
     // Like a shell, a bare name is looked up through PATH and a path is taken as it stands.
     const bool bare_name = program.native().find('/') == std::string::npos;
     rc = bare_name ? posix_spawnp(&spawned.pid, program.c_str(), &actions.value, &attributes.value,
-                                  argv.data(), environ)
+                                  argv.data(), env)
                    : posix_spawn(&spawned.pid, program.c_str(), &actions.value, &attributes.value,
-                                 argv.data(), environ);
+                                 argv.data(), env);
     if (rc != 0) {
         return std::unexpected(std::error_code(rc, std::system_category()));
     }
@@ -151,13 +198,18 @@ Command& Command::standard_error(Output output) {
     return *this;
 }
 
+Command& Command::env(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
 Command& Command::kill_on_destroy(bool kill) {
     kill_on_destroy_ = kill;
     return *this;
 }
 
 std::expected<Child, std::error_code> Command::spawn(const asio::any_io_executor& executor) const {
-    auto spawned = start(program_, args_, input_, output_, error_);
+    auto spawned = start({program_, args_, env_, input_, output_, error_, kill_on_destroy_});
     if (!spawned) {
         return std::unexpected(spawned.error());
     }
@@ -166,7 +218,8 @@ std::expected<Child, std::error_code> Command::spawn(const asio::any_io_executor
 }
 
 std::expected<ExitStatus, std::error_code> Command::status() const {
-    auto spawned = start(program_, args_, input_, Output::inherit, Output::inherit);
+    auto spawned =
+        start({program_, args_, env_, input_, Output::inherit, Output::inherit, kill_on_destroy_});
     if (!spawned) {
         return std::unexpected(spawned.error());
     }

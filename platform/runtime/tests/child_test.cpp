@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/this_coro.hpp>
 
@@ -128,6 +131,77 @@ TEST(Child, KillsAndReapsARunningChildOnDestroy) {
         ASSERT_FALSE(process_gone(pid));
     }
     EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Child, SetsTheGivenVariablesAndInheritsTheRest) {
+    TempDir dir;
+    testing::ScopedEnv kept("LANTERNFIELD_KEPT", "inherited");
+    testing::ScopedEnv replaced("LANTERNFIELD_REPLACED", "inherited");
+    auto command = piped(write_script(dir.path(), "env",
+                                      "printf '%s|%s|%s\\n' \"$LANTERNFIELD_KEPT\" "
+                                      "\"$LANTERNFIELD_REPLACED\" \"$LANTERNFIELD_ADDED\""));
+    command.env("LANTERNFIELD_REPLACED", "set").env("LANTERNFIELD_ADDED", "added");
+    Runtime runtime(1);
+    const auto captured = capture(runtime, command);
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->out, "inherited|set|added\n");
+}
+
+// A child that starts `sleep` in the background, prints its pid and then waits for it.
+const char* const with_grandchild = "sleep 1000 &\necho $!\nwait";
+
+// Reads the grandchild's pid that `with_grandchild` prints first.
+asio::awaitable<pid_t> grandchild_of(Child& child) {
+    LineReader out(*child.take_stdout());
+    const auto line = co_await out.next_line();
+    co_return static_cast<pid_t>(std::stoi(line.value().value()));
+}
+
+TEST(Child, DestroyingARunningChildEndsItsWholeGroup) {
+    TempDir dir;
+    Runtime runtime(1);
+    const auto script = write_script(dir.path(), "s", with_grandchild);
+    pid_t pid = -1;
+    pid_t grandchild = -1;
+    {
+        auto child = piped(script).spawn(runtime.executor());
+        ASSERT_TRUE(child.has_value());
+        pid = child->id();
+        EXPECT_EQ(::getpgid(pid), pid);
+        grandchild = run(runtime, [&]() { return grandchild_of(*child); });
+        ASSERT_EQ(::getpgid(grandchild), pid);
+    }
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(testing::wait_for_end(grandchild));
+}
+
+TEST(Child, WithoutKillOnDestroyStaysInTheAppsGroup) {
+    TempDir dir;
+    Runtime runtime(1);
+    auto command = piped(write_script(dir.path(), "s", "exit 0"));
+    command.kill_on_destroy(false);
+    auto child = command.spawn(runtime.executor());
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(::getpgid(child->id()), ::getpgrp());
+    EXPECT_TRUE(run(runtime, [&]() { return child->wait(); }).has_value());
+}
+
+TEST(Child, WhatAChildLeftInTheBackgroundOutlivesItsNormalExit) {
+    TempDir dir;
+    Runtime runtime(1);
+    // The background process lets go of the pipes, so the capture ends with the child.
+    const auto script = write_script(dir.path(), "s", "sleep 1000 >/dev/null 2>&1 &\necho $!");
+    pid_t background = -1;
+    {
+        auto child = piped(script).spawn(runtime.executor());
+        ASSERT_TRUE(child.has_value());
+        const auto captured = run(runtime, [&]() { return child->wait_with_output(); });
+        ASSERT_TRUE(captured.has_value());
+        EXPECT_TRUE(captured->status.success());
+        background = std::stoi(captured->out);
+    }
+    EXPECT_FALSE(testing::process_ended(background));
+    ::kill(background, SIGKILL);
 }
 
 TEST(Child, WaitingTwiceGivesTheSameStatus) {
@@ -270,6 +344,28 @@ TEST_P(ChildAbandoned, KillsAndReapsTheChildWhenTheRuntimeGoes) {
     }
     EXPECT_FALSE(finished);
     EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ChildAbandoned, TheEndOfTheRuntimeEndsTheGroupOfAChildStillRunning) {
+    TempDir dir;
+    const auto script = write_script(dir.path(), "s", with_grandchild);
+    std::promise<std::pair<pid_t, pid_t>> started;
+    pid_t pid = -1;
+    pid_t grandchild = -1;
+    {
+        Runtime runtime(2);
+        runtime.spawn([&]() -> asio::awaitable<void> {
+            auto child = piped(script).spawn(co_await asio::this_coro::executor);
+            const pid_t started_grandchild = co_await grandchild_of(*child);
+            started.set_value({child->id(), started_grandchild});
+            co_await child->wait();
+        });
+        std::tie(pid, grandchild) = started.get_future().get();
+        ASSERT_FALSE(testing::process_ended(grandchild));
+        // The runtime ends here, as the app's does when its window shell returns.
+    }
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(testing::wait_for_end(grandchild));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ChildAbandoned,

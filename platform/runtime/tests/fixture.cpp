@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include <signal.h>
 
@@ -72,6 +74,30 @@ std::filesystem::path write_script(const std::filesystem::path& dir, std::string
 
 bool process_gone(pid_t pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+bool process_ended(pid_t pid) {
+    // "<pid> (<comm>) <state> ...": the name may hold spaces and parentheses, the state follows
+    // the last ")".
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) {
+        return process_gone(pid);
+    }
+    return text[close + 2] == 'Z' || process_gone(pid);
+}
+
+bool wait_for_end(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace platform::runtime::testing

@@ -58,6 +58,14 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // True once no process has `pid` (it was reaped, not left as a zombie or running).
 bool process_gone(pid_t pid);
 
+// True once `pid` no longer runs: gone, or a zombie left for its parent to reap (a grandchild,
+// re-parented to whichever process adopts orphans here). Any thread.
+bool process_ended(pid_t pid);
+
+// Waits up to `limit` for process_ended(pid): a SIGKILL sent to another's child takes effect
+// when that process next runs, not when kill returns. Any thread.
+bool wait_for_end(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10));
+
 // Runs `task()` on `runtime` and blocks until its result; fails the caller's test with an
 // exception when it takes longer than `limit`, which only a hang does.
 template <typename Task>

@@ -6,8 +6,15 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "fixture.hpp"
+#include "platform/runtime/join.hpp"
 
 namespace platform::runtime {
 namespace {
@@ -62,6 +69,44 @@ TEST(Runtime, ATaskThatThrowsEndsAloneAndTheOthersGoOn) {
         co_return 42;
     });
     EXPECT_EQ(value, 42);
+}
+
+TEST(JoinHandle, GivesTheTasksValueOrThatItPanicked) {
+    Runtime runtime(2);
+    const auto [value, failed] = testing::run(
+        runtime,
+        []() -> asio::awaitable<std::pair<JoinHandle<int>::Result, JoinHandle<int>::Result>> {
+            const auto executor = co_await asio::this_coro::executor;
+            auto answers = spawn_joinable(executor, []() -> asio::awaitable<int> {
+                co_await sleep_for(1ms);
+                co_return 42;
+            });
+            auto throws = spawn_joinable(executor, []() -> asio::awaitable<int> {
+                co_await sleep_for(1ms);
+                throw std::runtime_error("task failure");
+            });
+            auto first = co_await answers.join();
+            auto second = co_await throws.join();
+            co_return std::make_pair(std::move(first), std::move(second));
+        });
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(failed, std::unexpected(std::string(TASK_PANICKED)));
+}
+
+TEST(JoinHandle, DroppingTheHandleLetsTheTaskRunOn) {
+    Runtime runtime(2);
+    std::promise<void> finished;
+    std::promise<void> dropped;
+    {
+        auto handle = spawn_joinable(runtime.executor(), [&]() -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            dropped.get_future().wait();
+            finished.set_value();
+            co_return 1;
+        });
+    }
+    dropped.set_value();
+    EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
 }
 
 } // namespace

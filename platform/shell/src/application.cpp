@@ -9,8 +9,8 @@ namespace detail {
 namespace {
 
 // An answer on its way to the main thread: owns the reply and the script context.
-struct reply_job {
-    std::shared_ptr<core> owner;
+struct ReplyJob {
+    std::shared_ptr<Core> owner;
     WebKitScriptMessageReply* reply;
     JSCContext* js;
     std::string text;
@@ -28,7 +28,7 @@ void run_on_main(GSourceFunc function, gpointer data, GDestroyNotify release) {
 }
 
 gboolean send_reply(gpointer data) {
-    auto* job = static_cast<reply_job*>(data);
+    auto* job = static_cast<ReplyJob*>(data);
     if (job->owner->window != nullptr) {
         JSCValue* value = jsc_value_new_string(job->js, job->text.c_str());
         webkit_script_message_reply_return_value(job->reply, value);
@@ -38,25 +38,25 @@ gboolean send_reply(gpointer data) {
 }
 
 void free_reply_job(gpointer data) {
-    auto* job = static_cast<reply_job*>(data);
+    auto* job = static_cast<ReplyJob*>(data);
     webkit_script_message_reply_unref(job->reply);
     g_object_unref(job->js);
     delete job;
 }
 
 gboolean drain_events(gpointer data) {
-    (*static_cast<std::shared_ptr<core>*>(data))->drain();
+    (*static_cast<std::shared_ptr<Core>*>(data))->drain();
     return G_SOURCE_REMOVE;
 }
 
 void release_core(gpointer data) {
-    delete static_cast<std::shared_ptr<core>*>(data);
+    delete static_cast<std::shared_ptr<Core>*>(data);
 }
 
 } // namespace
 
-void core::drain() {
-    std::deque<pending_event> batch;
+void Core::drain() {
+    std::deque<PendingEvent> batch;
     {
         std::lock_guard lock(mutex);
         batch.swap(events);
@@ -66,16 +66,16 @@ void core::drain() {
         window->deliver(std::move(batch));
 }
 
-reply_state::reply_state(std::shared_ptr<core> c, WebKitScriptMessageReply* r, JSCContext* j)
+ReplyState::ReplyState(std::shared_ptr<Core> c, WebKitScriptMessageReply* r, JSCContext* j)
     : owner(std::move(c)), reply(webkit_script_message_reply_ref(r)),
       js(JSC_CONTEXT(g_object_ref(j))) {}
 
-reply_state::~reply_state() {
+ReplyState::~ReplyState() {
     // A call must not hang in the page because its command dropped the resolver.
     send(std::unexpected(std::string("The command ended without an answer.")));
 }
 
-void reply_state::send(const std::expected<nlohmann::json, std::string>& answer) {
+void ReplyState::send(const std::expected<nlohmann::json, std::string>& answer) {
     if (answered.exchange(true))
         return;
     nlohmann::json envelope = nlohmann::json::object();
@@ -83,7 +83,7 @@ void reply_state::send(const std::expected<nlohmann::json, std::string>& answer)
         envelope["ok"] = *answer;
     else
         envelope["error"] = answer.error();
-    auto* job = new reply_job{
+    auto* job = new ReplyJob{
         owner, reply, js, envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     reply = nullptr;
     js = nullptr;
@@ -99,7 +99,7 @@ bool is_valid_event_name(std::string_view name) {
 
 } // namespace detail
 
-std::expected<void, std::string> application::emit(std::string_view event,
+std::expected<void, std::string> Application::emit(std::string_view event,
                                                    const nlohmann::json& payload) const {
     if (!detail::is_valid_event_name(event))
         return std::unexpected("Event names may hold only ASCII letters, digits, '-', '/', ':' "
@@ -114,12 +114,12 @@ std::expected<void, std::string> application::emit(std::string_view event,
             return {};
         core_->drain_scheduled = true;
     }
-    detail::run_on_main(detail::drain_events, new std::shared_ptr<detail::core>(core_),
+    detail::run_on_main(detail::drain_events, new std::shared_ptr<detail::Core>(core_),
                         detail::release_core);
     return {};
 }
 
-void application::exit(int code) const {
+void Application::exit(int code) const {
     {
         std::lock_guard lock(core_->mutex);
         if (core_->exit_code)
@@ -129,15 +129,15 @@ void application::exit(int code) const {
     g_main_context_wakeup(nullptr);
 }
 
-void resolver::resolve(nlohmann::json value) const {
+void Resolver::resolve(nlohmann::json value) const {
     state_->send(std::move(value));
 }
 
-void resolver::reject(std::string error) const {
+void Resolver::reject(std::string error) const {
     state_->send(std::unexpected(std::move(error)));
 }
 
-void resolver::answer(std::expected<nlohmann::json, std::string> result) const {
+void Resolver::answer(std::expected<nlohmann::json, std::string> result) const {
     state_->send(result);
 }
 

@@ -18,10 +18,9 @@ std::string command_name(std::string_view group, std::string_view command) {
 }
 
 // An allow and a deny permission per command, and a default set allowing `defaults`.
-permission_group make_group(std::string_view group,
-                            std::initializer_list<std::string_view> commands,
-                            std::initializer_list<std::string_view> defaults) {
-    permission_group g{std::string(group), {}, {}};
+PermissionGroup make_group(std::string_view group, std::initializer_list<std::string_view> commands,
+                           std::initializer_list<std::string_view> defaults) {
+    PermissionGroup g{std::string(group), {}, {}};
     for (std::string_view command : commands) {
         std::string suffix(command);
         std::replace(suffix.begin(), suffix.end(), '_', '-');
@@ -37,8 +36,8 @@ permission_group make_group(std::string_view group,
     return g;
 }
 
-std::vector<permission_group> build_catalogue() {
-    std::vector<permission_group> groups;
+std::vector<PermissionGroup> build_catalogue() {
+    std::vector<PermissionGroup> groups;
     groups.push_back({"core", {}, {"core:app:default", "core:event:default"}});
     groups.push_back(make_group("core:app", {"name", "version"}, {"name", "version"}));
     groups.push_back(
@@ -46,8 +45,8 @@ std::vector<permission_group> build_catalogue() {
     return groups;
 }
 
-const permission_group* find_group(std::string_view name) {
-    for (const permission_group& g : catalogue())
+const PermissionGroup* find_group(std::string_view name) {
+    for (const PermissionGroup& g : catalogue())
         if (g.name == name)
             return &g;
     return nullptr;
@@ -62,11 +61,11 @@ bool pattern_matches(const std::string& pattern, std::string_view label) {
 }
 
 // Adds the commands of `identifier` (a permission or a set) to `out`; false when unknown.
-bool expand(std::string_view identifier, const std::string& pattern, authority& out, int depth) {
+bool expand(std::string_view identifier, const std::string& pattern, Authority& out, int depth) {
     const std::size_t colon = identifier.rfind(':');
     if (colon == std::string_view::npos || depth > 8)
         return false;
-    const permission_group* group = find_group(identifier.substr(0, colon));
+    const PermissionGroup* group = find_group(identifier.substr(0, colon));
     if (group == nullptr)
         return false;
     const std::string_view name = identifier.substr(colon + 1);
@@ -76,7 +75,7 @@ bool expand(std::string_view identifier, const std::string& pattern, authority& 
                 return false;
         return true;
     }
-    for (const permission& p : group->permissions) {
+    for (const Permission& p : group->permissions) {
         if (p.name != name)
             continue;
         for (const std::string& c : p.allow)
@@ -88,7 +87,7 @@ bool expand(std::string_view identifier, const std::string& pattern, authority& 
     return false;
 }
 
-bool matches(const resolved_command& rule, std::string_view command, std::string_view label,
+bool matches(const ResolvedCommand& rule, std::string_view command, std::string_view label,
              bool local_page) {
     return rule.command == command && (local_page || !rule.local) &&
            pattern_matches(rule.window_pattern, label);
@@ -96,14 +95,14 @@ bool matches(const resolved_command& rule, std::string_view command, std::string
 
 } // namespace
 
-std::span<const permission_group> catalogue() {
-    static const std::vector<permission_group> groups = build_catalogue();
+std::span<const PermissionGroup> catalogue() {
+    static const std::vector<PermissionGroup> groups = build_catalogue();
     return groups;
 }
 
 bool is_builtin_command(std::string_view command) {
-    for (const permission_group& g : catalogue())
-        for (const permission& p : g.permissions)
+    for (const PermissionGroup& g : catalogue())
+        for (const Permission& p : g.permissions)
             if (std::find(p.allow.begin(), p.allow.end(), command) != p.allow.end())
                 return true;
     return false;
@@ -127,14 +126,14 @@ bool is_valid_permission_identifier(std::string_view identifier) {
     return !part_empty;
 }
 
-std::expected<authority, std::string> resolve(std::span<const std::string> identifiers,
+std::expected<Authority, std::string> resolve(std::span<const std::string> identifiers,
                                               std::string_view window_pattern) {
     const std::string pattern(window_pattern);
     // fnmatch reports a malformed pattern with a value other than 0 and FNM_NOMATCH.
     const int probe = pattern.empty() ? -1 : fnmatch(pattern.c_str(), "", 0);
     if (probe != 0 && probe != FNM_NOMATCH)
         return std::unexpected("The window pattern \"" + pattern + "\" is not valid.");
-    authority out;
+    Authority out;
     for (const std::string& id : identifiers) {
         if (!is_valid_permission_identifier(id))
             return std::unexpected("The permission identifier \"" + id + "\" is not valid.");
@@ -144,9 +143,9 @@ std::expected<authority, std::string> resolve(std::span<const std::string> ident
     return out;
 }
 
-bool allows(const authority& rules, std::string_view command, std::string_view window_label,
+bool allows(const Authority& rules, std::string_view command, std::string_view window_label,
             bool local_page) {
-    const auto hit = [&](const resolved_command& r) {
+    const auto hit = [&](const ResolvedCommand& r) {
         return matches(r, command, window_label, local_page);
     };
     return std::any_of(rules.allowed.begin(), rules.allowed.end(), hit) &&

@@ -7,8 +7,8 @@
 namespace platform::shell {
 namespace {
 
-served_file failure(int status, std::string reason) {
-    served_file out;
+ServedFile failure(int status, std::string reason) {
+    ServedFile out;
     out.status = status;
     out.reason = std::move(reason);
     out.content_type = "text/plain; charset=utf-8";
@@ -19,11 +19,11 @@ served_file failure(int status, std::string reason) {
 } // namespace
 
 std::string_view content_type_for(std::string_view key) {
-    struct entry {
+    struct Entry {
         std::string_view extension;
         std::string_view type;
     };
-    static constexpr std::array<entry, 9> types{{
+    static constexpr std::array<Entry, 9> types{{
         {".html", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},
@@ -34,21 +34,21 @@ std::string_view content_type_for(std::string_view key) {
         {".woff2", "font/woff2"},
         {".txt", "text/plain; charset=utf-8"},
     }};
-    for (const entry& e : types)
+    for (const Entry& e : types)
         if (key.ends_with(e.extension))
             return e.type;
     return "application/octet-stream";
 }
 
-served_file serve(const context& ctx, std::string_view path) {
-    const embedded_file* found = nullptr;
-    for (const embedded_file& f : ctx.content.files)
+ServedFile serve(const Context& ctx, std::string_view path) {
+    const EmbeddedFile* found = nullptr;
+    for (const EmbeddedFile& f : ctx.content.files)
         if (f.key == path)
             found = &f;
     if (found == nullptr)
         return failure(404, "Not Found");
 
-    served_file out;
+    ServedFile out;
     out.body.resize(found->plain_size);
     std::size_t decoded = found->plain_size;
     // A zero-size output buffer still needs a valid pointer for the decoder.

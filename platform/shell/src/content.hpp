@@ -9,7 +9,7 @@
 
 namespace platform::shell {
 
-struct served_file {
+struct ServedFile {
     int status = 200;
     std::string reason = "OK";
     std::string content_type;
@@ -22,6 +22,6 @@ std::string_view content_type_for(std::string_view key);
 
 // The decompressed entry for `path` by exact key with its headers; 404 for an unknown key, 500
 // for an entry that does not decompress to its recorded size. Any thread.
-served_file serve(const context& ctx, std::string_view path);
+ServedFile serve(const Context& ctx, std::string_view path);
 
 } // namespace platform::shell

@@ -23,16 +23,16 @@ std::optional<std::uint64_t> number(std::string_view& text, char stop) {
 
 } // namespace
 
-std::optional<semantic_version> semantic_version::parse(std::string_view text) {
+std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
     const auto major = number(text, '.');
     const auto minor = major ? number(text, '.') : std::nullopt;
     const auto patch = minor ? number(text, '\0') : std::nullopt;
     if (!patch)
         return std::nullopt;
-    return semantic_version{*major, *minor, *patch};
+    return SemanticVersion{*major, *minor, *patch};
 }
 
-std::string content_security_policy_for(const context& ctx, std::string_view key) {
+std::string content_security_policy_for(const Context& ctx, std::string_view key) {
     std::string extra;
     const auto add = [&](const std::vector<std::string>& digests) {
         for (const std::string& d : digests)

@@ -44,10 +44,10 @@ WebKitSettings* settings_without_speculative_connections() {
 
 } // namespace
 
-struct session::impl final : detail::host {
-    std::shared_ptr<detail::core> core = std::make_shared<detail::core>();
-    builder parts;
-    context ctx;
+struct Session::Impl final : detail::Host {
+    std::shared_ptr<detail::Core> core = std::make_shared<detail::Core>();
+    Builder parts;
+    Context ctx;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
@@ -63,16 +63,16 @@ struct session::impl final : detail::host {
     // The current document's state; reset when a new document commits.
     bool page_ready = false;
     std::map<std::string, std::vector<std::int64_t>> listeners;
-    std::deque<detail::pending_event> waiting;
+    std::deque<detail::PendingEvent> waiting;
 
-    impl(builder b, context c) : parts(std::move(b)), ctx(std::move(c)) {}
-    ~impl() override;
+    Impl(Builder b, Context c) : parts(std::move(b)), ctx(std::move(c)) {}
+    ~Impl() override;
 
     std::expected<void, std::string> create();
-    const window_settings& main_window() const { return ctx.windows.front(); }
-    application app() const { return application(core); }
+    const WindowSettings& main_window() const { return ctx.windows.front(); }
+    Application app() const { return Application(core); }
 
-    void deliver(std::deque<detail::pending_event> events) override;
+    void deliver(std::deque<detail::PendingEvent> events) override;
     void flush();
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     std::expected<nlohmann::json, std::string> run_builtin(const std::string& command,
@@ -88,10 +88,10 @@ struct session::impl final : detail::host {
     static gboolean run_setup(gpointer self);
 };
 
-std::expected<void, std::string> session::impl::create() {
+std::expected<void, std::string> Session::Impl::create() {
     if (ctx.windows.empty())
         return std::unexpected("The context has no window.");
-    const window_settings& settings = main_window();
+    const WindowSettings& settings = main_window();
 
     network = webkit_network_session_new_ephemeral();
     web_context = webkit_web_context_new();
@@ -146,7 +146,7 @@ std::expected<void, std::string> session::impl::create() {
     return {};
 }
 
-session::impl::~impl() {
+Session::Impl::~Impl() {
     {
         std::lock_guard lock(core->mutex);
         core->ended = true;
@@ -176,21 +176,21 @@ session::impl::~impl() {
         g_object_unref(network);
 }
 
-gboolean session::impl::run_setup(gpointer data) {
-    auto* self = static_cast<impl*>(data);
+gboolean Session::Impl::run_setup(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     self->setup_source = 0;
     if (auto done = self->parts.hook_(self->app()); !done)
         self->setup_error = done.error();
     return G_SOURCE_REMOVE;
 }
 
-gboolean session::impl::close_requested(GtkWindow*, gpointer data) {
-    static_cast<impl*>(data)->app().exit(0);
+gboolean Session::Impl::close_requested(GtkWindow*, gpointer data) {
+    static_cast<Impl*>(data)->app().exit(0);
     return TRUE; // the session destroys the window when it ends
 }
 
-void session::impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<impl*>(data);
+void Session::Impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
         self->page_ready = false;
         self->listeners.clear();
@@ -200,7 +200,7 @@ void session::impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     }
 }
 
-gboolean session::impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean Session::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
     // The window shows the app's page and nothing else: a dropped file, a link or a script must
     // not take it elsewhere, where the page could never come back. Frames, which the page does not
@@ -217,17 +217,17 @@ gboolean session::impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return FALSE;
 }
 
-void session::impl::deliver(std::deque<detail::pending_event> events) {
-    for (detail::pending_event& e : events)
+void Session::Impl::deliver(std::deque<detail::PendingEvent> events) {
+    for (detail::PendingEvent& e : events)
         waiting.push_back(std::move(e));
     if (page_ready)
         flush();
 }
 
 // Sends the waiting events to their listeners in one call into the bridge, as JSON data.
-void session::impl::flush() {
+void Session::Impl::flush() {
     nlohmann::json batch = nlohmann::json::array();
-    for (const detail::pending_event& e : waiting) {
+    for (const detail::PendingEvent& e : waiting) {
         const auto it = listeners.find(e.name);
         if (it != listeners.end() && !it->second.empty())
             batch.push_back(nlohmann::json::array({e.name, it->second, e.payload}));
@@ -244,9 +244,9 @@ void session::impl::flush() {
                                                    nullptr, nullptr, nullptr);
 }
 
-void session::impl::serve_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* self = static_cast<impl*>(data);
-    served_file file = serve(self->ctx, webkit_uri_scheme_request_get_path(request));
+void Session::Impl::serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* self = static_cast<Impl*>(data);
+    ServedFile file = serve(self->ctx, webkit_uri_scheme_request_get_path(request));
     const std::size_t size = file.body.size();
     GBytes* bytes = g_bytes_new(file.body.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -267,15 +267,15 @@ void session::impl::serve_request(WebKitURISchemeRequest* request, gpointer data
     g_bytes_unref(bytes);
 }
 
-gboolean session::impl::message_received(WebKitUserContentManager*, JSCValue* value,
+gboolean Session::Impl::message_received(WebKitUserContentManager*, JSCValue* value,
                                          WebKitScriptMessageReply* reply, gpointer data) {
-    static_cast<impl*>(data)->on_message(value, reply);
+    static_cast<Impl*>(data)->on_message(value, reply);
     return TRUE;
 }
 
-void session::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    resolver answer(
-        std::make_shared<detail::reply_state>(core, reply, jsc_value_get_context(value)));
+void Session::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    Resolver answer(
+        std::make_shared<detail::ReplyState>(core, reply, jsc_value_get_context(value)));
     char* raw = jsc_value_to_string(value);
     const nlohmann::json message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
     g_free(raw);
@@ -284,9 +284,9 @@ void session::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
         return;
     }
     const char* uri = webkit_web_view_get_uri(view);
-    invoke_call call{message["command"].get<std::string>(),
-                     message.value("args", nlohmann::json::object()), answer,
-                     permission_data{main_window().label, uri != nullptr ? uri : "", false}, app()};
+    InvokeCall call{message["command"].get<std::string>(),
+                    message.value("args", nlohmann::json::object()), answer,
+                    PermissionData{main_window().label, uri != nullptr ? uri : "", false}, app()};
     call.acl.local_page = is_shell_page(uri);
 
     if (!call.acl.local_page) {
@@ -303,13 +303,13 @@ void session::impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
     }
 }
 
-std::expected<nlohmann::json, std::string> session::impl::run_builtin(const std::string& command,
+std::expected<nlohmann::json, std::string> Session::Impl::run_builtin(const std::string& command,
                                                                       const nlohmann::json& args) {
     const auto event = args.is_object() ? args.value("event", std::string()) : std::string();
     if (command == "plugin:app|name")
         return ctx.package.name;
     if (command == "plugin:app|version") {
-        const semantic_version& v = ctx.package.version;
+        const SemanticVersion& v = ctx.package.version;
         return std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
                std::to_string(v.patch);
     }
@@ -336,24 +336,24 @@ std::expected<nlohmann::json, std::string> session::impl::run_builtin(const std:
     return std::unexpected(command_not_found(command));
 }
 
-session::session(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+Session::Session(std::unique_ptr<Impl> p) : impl_(std::move(p)) {}
 
-session::~session() = default;
+Session::~Session() = default;
 
-std::expected<std::unique_ptr<session>, std::string> session::open(builder b, context ctx) {
+std::expected<std::unique_ptr<Session>, std::string> Session::open(Builder b, Context ctx) {
     if (!gtk_init_check())
         return std::unexpected("Cannot open a display.");
-    auto state = std::make_unique<impl>(std::move(b), std::move(ctx));
+    auto state = std::make_unique<Impl>(std::move(b), std::move(ctx));
     if (auto made = state->create(); !made)
         return std::unexpected(made.error());
-    return std::unique_ptr<session>(new session(std::move(state)));
+    return std::unique_ptr<Session>(new Session(std::move(state)));
 }
 
-void session::step(bool block) {
+void Session::step(bool block) {
     g_main_context_iteration(nullptr, block ? TRUE : FALSE);
 }
 
-std::optional<std::expected<int, std::string>> session::result() const {
+std::optional<std::expected<int, std::string>> Session::result() const {
     if (impl_->setup_error)
         return std::unexpected(*impl_->setup_error);
     std::lock_guard lock(impl_->core->mutex);
@@ -362,44 +362,44 @@ std::optional<std::expected<int, std::string>> session::result() const {
     return std::nullopt;
 }
 
-application session::app() const {
+Application Session::app() const {
     return impl_->app();
 }
 
-GtkWindow* session::window() const {
+GtkWindow* Session::window() const {
     return impl_->window;
 }
 
-WebKitWebView* session::web_view() const {
+WebKitWebView* Session::web_view() const {
     return impl_->view;
 }
 
-builder::builder()
-    : hook_([](application) -> std::expected<void, std::string> { return {}; }),
-      handler_([](invoke_call&) { return false; }) {}
+Builder::Builder()
+    : hook_([](Application) -> std::expected<void, std::string> { return {}; }),
+      handler_([](InvokeCall&) { return false; }) {}
 
-builder& builder::setup(setup_hook hook) {
+Builder& Builder::setup(SetupHook hook) {
     hook_ = std::move(hook);
     return *this;
 }
 
-builder& builder::invoke_handler(command_handler handler) {
+Builder& Builder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
 }
 
-std::expected<int, std::string> builder::run(context ctx) && {
-    auto opened = session::open(std::move(*this), std::move(ctx));
+std::expected<int, std::string> Builder::run(Context ctx) && {
+    auto opened = Session::open(std::move(*this), std::move(ctx));
     if (!opened)
         return std::unexpected(opened.error());
-    session& s = **opened;
+    Session& s = **opened;
     while (!s.result())
         s.step(true);
     return *s.result();
 }
 
-builder default_builder() {
-    return builder();
+Builder default_builder() {
+    return Builder();
 }
 
 } // namespace platform::shell

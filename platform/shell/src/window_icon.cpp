@@ -13,7 +13,7 @@ namespace {
 
 #ifdef GDK_WINDOWING_X11
 // _NET_WM_ICON: width, height, then one ARGB value a pixel, each in a C long.
-void apply(GtkWindow* window, const rgba_icon& icon) {
+void apply(GtkWindow* window, const RgbaIcon& icon) {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
     if (surface == nullptr || !GDK_IS_X11_SURFACE(surface))
         return;
@@ -30,20 +30,20 @@ void apply(GtkWindow* window, const rgba_icon& icon) {
                     static_cast<int>(data.size()));
 }
 #else
-void apply(GtkWindow*, const rgba_icon&) {}
+void apply(GtkWindow*, const RgbaIcon&) {}
 #endif
 
 } // namespace
 
-void set_window_icon(GtkWindow* window, const rgba_icon& icon) {
+void set_window_icon(GtkWindow* window, const RgbaIcon& icon) {
     if (icon.width <= 0 || icon.height <= 0 ||
         icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
         return;
     // The icon lives in the session's context, which outlives the window.
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                               apply(GTK_WINDOW(w), *static_cast<const rgba_icon*>(data));
+                               apply(GTK_WINDOW(w), *static_cast<const RgbaIcon*>(data));
                            }),
-                           const_cast<rgba_icon*>(&icon));
+                           const_cast<RgbaIcon*>(&icon));
 }
 
 } // namespace platform::shell

@@ -8,6 +8,6 @@ typedef struct _GtkWindow GtkWindow;
 namespace platform::shell {
 
 // Gives `window` the icon once it is realized. Main thread.
-void set_window_icon(GtkWindow* window, const rgba_icon& icon);
+void set_window_icon(GtkWindow* window, const RgbaIcon& icon);
 
 } // namespace platform::shell

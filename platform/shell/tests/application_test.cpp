@@ -8,15 +8,15 @@
 
 namespace {
 
-using platform::shell::application;
-using platform::shell::detail::core;
-using platform::shell::detail::host;
-using platform::shell::detail::pending_event;
+using platform::shell::Application;
+using platform::shell::detail::Core;
+using platform::shell::detail::Host;
+using platform::shell::detail::PendingEvent;
 
 // A window side that records which thread each delivery ran on.
-struct recording_host : host {
-    void deliver(std::deque<pending_event> events) override {
-        for (pending_event& event : events)
+struct RecordingHost : Host {
+    void deliver(std::deque<PendingEvent> events) override {
+        for (PendingEvent& event : events)
             delivered.push_back({std::this_thread::get_id(), std::move(event.name)});
     }
     std::vector<std::pair<std::thread::id, std::string>> delivered;
@@ -31,10 +31,10 @@ void run_queued() {
 // The main thread is outside its loop here, so a worker could take the loop's context and would
 // then touch the page itself.
 TEST(Application, EventsFromAWorkerReachThePageOnlyOnTheMainThread) {
-    auto shared = std::make_shared<core>();
-    recording_host window;
+    auto shared = std::make_shared<Core>();
+    RecordingHost window;
     shared->window = &window;
-    const application app(shared);
+    const Application app(shared);
 
     std::thread([app] {
         ASSERT_TRUE(app.emit("progress", {{"step", 1}}));

@@ -16,13 +16,13 @@ TEST(Authority, TheTwoEventPermissionsAllowOnlyListenAndUnlistenOnTheMainWindow)
     EXPECT_EQ(rules->allowed[1].command, "plugin:event|unlisten");
     EXPECT_TRUE(rules->denied.empty());
 
-    struct row {
+    struct Row {
         const char* command;
         const char* window;
         bool local;
         bool allowed;
     };
-    const row rows[] = {
+    const Row rows[] = {
         {"plugin:event|listen", "main", true, true},
         {"plugin:event|unlisten", "main", true, true},
         {"plugin:event|emit", "main", true, false},
@@ -31,7 +31,7 @@ TEST(Authority, TheTwoEventPermissionsAllowOnlyListenAndUnlistenOnTheMainWindow)
         {"plugin:event|listen", "main", false, false},
         {"plugin:event|Listen", "main", true, false},
     };
-    for (const row& r : rows)
+    for (const Row& r : rows)
         EXPECT_EQ(allows(*rules, r.command, r.window, r.local), r.allowed)
             << r.command << " on " << r.window << (r.local ? " (local)" : " (remote)");
 }

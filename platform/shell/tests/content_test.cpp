@@ -10,7 +10,7 @@ using platform::shell::serve;
 
 TEST(Content, EntriesAreServedDecompressedByExactKey) {
     const auto files = shell_test::standard_files();
-    const shell_test::page p(files);
+    const shell_test::Page p(files);
     const auto ctx = p.make_context();
     for (const auto& [key, text] : files) {
         const auto file = serve(ctx, key);
@@ -22,7 +22,7 @@ TEST(Content, EntriesAreServedDecompressedByExactKey) {
 }
 
 TEST(Content, ThePolicyGetsTheDigestInScriptSrcOnly) {
-    const shell_test::page p(shell_test::standard_files());
+    const shell_test::Page p(shell_test::standard_files());
     const auto file = serve(p.make_context(), "/index.html");
     EXPECT_EQ(file.content_security_policy,
               "default-src 'self'; style-src 'self'; script-src 'self' " +
@@ -31,7 +31,7 @@ TEST(Content, ThePolicyGetsTheDigestInScriptSrcOnly) {
 }
 
 TEST(Content, AnEntryThatDoesNotDecompressToItsSizeIsAServerError) {
-    const shell_test::page p(std::map<std::string, std::string>{{"/a.js", "let a = 1;"}});
+    const shell_test::Page p(std::map<std::string, std::string>{{"/a.js", "let a = 1;"}});
     auto ctx = p.make_context();
     ctx.content.files[0].plain_size += 1;
     EXPECT_EQ(serve(ctx, "/a.js").status, 500);
@@ -41,24 +41,24 @@ TEST(Content, AnEntryThatDoesNotDecompressToItsSizeIsAServerError) {
 }
 
 TEST(Content, TypesFollowTheExtension) {
-    struct row {
+    struct Row {
         const char* key;
         const char* type;
     };
-    for (const row& r :
-         {row{"/a.html", "text/html; charset=utf-8"},
-          row{"/a.js", "text/javascript; charset=utf-8"}, row{"/a.css", "text/css; charset=utf-8"},
-          row{"/a.svg", "image/svg+xml"}, row{"/a", "application/octet-stream"}})
+    for (const Row& r :
+         {Row{"/a.html", "text/html; charset=utf-8"},
+          Row{"/a.js", "text/javascript; charset=utf-8"}, Row{"/a.css", "text/css; charset=utf-8"},
+          Row{"/a.svg", "image/svg+xml"}, Row{"/a", "application/octet-stream"}})
         EXPECT_EQ(platform::shell::content_type_for(r.key), r.type) << r.key;
 }
 
 TEST(SemanticVersion, ParsesOnlyThreePlainNumbers) {
-    using platform::shell::semantic_version;
-    EXPECT_EQ(semantic_version::parse("0.4.8"), (semantic_version{0, 4, 8}));
-    EXPECT_EQ(semantic_version::parse("10.20.30"), (semantic_version{10, 20, 30}));
+    using platform::shell::SemanticVersion;
+    EXPECT_EQ(SemanticVersion::parse("0.4.8"), (SemanticVersion{0, 4, 8}));
+    EXPECT_EQ(SemanticVersion::parse("10.20.30"), (SemanticVersion{10, 20, 30}));
     for (const char* bad : {"", "0.4", "0.4.8.1", "0.4.x", "01.4.8", "0.4.8-rc", "-1.4.8", "0..8",
                             "99999999999999999999.0.0"})
-        EXPECT_FALSE(semantic_version::parse(bad)) << bad;
+        EXPECT_FALSE(SemanticVersion::parse(bad)) << bad;
 }
 
 } // namespace

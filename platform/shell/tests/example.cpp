@@ -26,29 +26,29 @@ window.shell.listen("greeted", (e) => { answer.event = e.payload; finish(); }).t
 int main() {
     if (shell_test::no_display())
         return 77;
-    const shell_test::page page(std::map<std::string, std::string>{
+    const shell_test::Page page(std::map<std::string, std::string>{
         {"/index.html", "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                         "<title>Example</title><script src=\"app.js\" defer></script></head>"
                         "<body><main>Example</main></body></html>"},
         {"/app.js", page_script}});
 
     std::thread worker;
-    platform::shell::builder b;
+    platform::shell::Builder b;
     // Give up after 30 s rather than hang a test run.
     GSource* watchdog = g_timeout_source_new_seconds(30);
-    b.setup([watchdog](platform::shell::application app) -> std::expected<void, std::string> {
+    b.setup([watchdog](platform::shell::Application app) -> std::expected<void, std::string> {
         g_source_set_callback(
             watchdog,
             [](gpointer a) -> gboolean {
-                static_cast<platform::shell::application*>(a)->exit(1);
+                static_cast<platform::shell::Application*>(a)->exit(1);
                 return G_SOURCE_REMOVE;
             },
-            new platform::shell::application(app),
-            [](gpointer a) { delete static_cast<platform::shell::application*>(a); });
+            new platform::shell::Application(app),
+            [](gpointer a) { delete static_cast<platform::shell::Application*>(a); });
         g_source_attach(watchdog, nullptr);
         return {};
     });
-    b.invoke_handler([&worker](platform::shell::invoke_call& call) {
+    b.invoke_handler([&worker](platform::shell::InvokeCall& call) {
         if (call.command == "greet") {
             const std::string name = call.arguments.value("name", "");
             call.resolve.resolve("Hello, " + name);

@@ -17,7 +17,7 @@
 
 namespace shell_test {
 
-page::page(std::map<std::string, std::string> files) : plain_(std::move(files)) {
+Page::Page(std::map<std::string, std::string> files) : plain_(std::move(files)) {
     for (const auto& [key, text] : plain_) {
         std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
         std::size_t size = out.size();
@@ -31,11 +31,11 @@ page::page(std::map<std::string, std::string> files) : plain_(std::move(files)) 
     }
 }
 
-platform::shell::context page::make_context(std::string csp) const {
-    platform::shell::context ctx;
+platform::shell::Context Page::make_context(std::string csp) const {
+    platform::shell::Context ctx;
     ctx.product_name = "Fixture";
     ctx.identifier = "org.example.fixture";
-    platform::shell::window_settings w;
+    platform::shell::WindowSettings w;
     w.title = "Lanternfield";
     w.width = 420;
     w.height = 460;
@@ -69,20 +69,20 @@ std::map<std::string, std::string> standard_files() {
     };
 }
 
-driver::driver(platform::shell::builder b, platform::shell::context ctx) {
-    auto opened = platform::shell::session::open(std::move(b), std::move(ctx));
+Driver::Driver(platform::shell::Builder b, platform::shell::Context ctx) {
+    auto opened = platform::shell::Session::open(std::move(b), std::move(ctx));
     if (!opened)
         throw std::runtime_error(opened.error());
     session_ = std::move(*opened);
     load_signal_ = g_signal_connect_swapped(session_->web_view(), "load-changed",
-                                            G_CALLBACK(+[](driver* self, WebKitLoadEvent event) {
+                                            G_CALLBACK(+[](Driver* self, WebKitLoadEvent event) {
                                                 if (event == WEBKIT_LOAD_FINISHED)
                                                     ++self->loads_finished_;
                                             }),
                                             this);
 }
 
-driver::~driver() {
+Driver::~Driver() {
     g_signal_handler_disconnect(session_->web_view(), load_signal_);
     session_.reset();
     // Let the toolkit finish tearing the window down.
@@ -90,7 +90,7 @@ driver::~driver() {
     }
 }
 
-bool driver::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool Driver::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
@@ -101,27 +101,27 @@ bool driver::wait_until(const std::function<bool()>& done, std::chrono::millisec
     return true;
 }
 
-bool driver::wait_loaded() {
+bool Driver::wait_loaded() {
     const int target = ++loads_awaited_;
     return wait_until([&] { return loads_finished_ >= target; });
 }
 
-nlohmann::json driver::js(const std::string& body) {
-    struct outcome {
+nlohmann::json Driver::js(const std::string& body) {
+    struct Outcome {
         bool done = false;
         std::string text;
         bool failed = false;
     };
     // Shared with the callback, which may still come after a timeout.
-    auto result = std::make_shared<outcome>();
+    auto result = std::make_shared<Outcome>();
     const std::string wrapped =
         "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
     webkit_web_view_call_async_javascript_function(
         session_->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer data) {
-            const std::unique_ptr<std::shared_ptr<outcome>> held(
-                static_cast<std::shared_ptr<outcome>*>(data));
-            outcome& out = **held;
+            const std::unique_ptr<std::shared_ptr<Outcome>> held(
+                static_cast<std::shared_ptr<Outcome>*>(data));
+            Outcome& out = **held;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(view), res, &error);
@@ -137,7 +137,7 @@ nlohmann::json driver::js(const std::string& body) {
             }
             out.done = true;
         },
-        new std::shared_ptr<outcome>(result));
+        new std::shared_ptr<Outcome>(result));
     if (!wait_until([&] { return result->done; }))
         return {{"exception", "timed out"}};
     if (result->failed)
@@ -168,7 +168,7 @@ int listen_on(const sockaddr* address, socklen_t length) {
 
 } // namespace
 
-listener::listener(std::uint16_t port) {
+Listener::Listener(std::uint16_t port) {
     for (int attempt = 0; attempt < 20 && fds_.empty(); ++attempt) {
         sockaddr_in v4{};
         v4.sin_family = AF_INET;
@@ -203,30 +203,30 @@ listener::listener(std::uint16_t port) {
         sources_.push_back(g_unix_fd_add(
             fd, G_IO_IN,
             +[](int ready, GIOCondition, gpointer self) -> gboolean {
-                static_cast<listener*>(self)->take(ready);
+                static_cast<Listener*>(self)->take(ready);
                 return G_SOURCE_CONTINUE;
             },
             this));
 }
 
-listener::~listener() {
+Listener::~Listener() {
     for (const unsigned source : sources_)
         g_source_remove(source);
     for (const int fd : fds_)
         close(fd);
 }
 
-std::string listener::origin() const {
+std::string Listener::origin() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-int listener::connections() {
+int Listener::connections() {
     for (const int fd : fds_)
         take(fd);
     return counted_;
 }
 
-void listener::take(int fd) {
+void Listener::take(int fd) {
     for (int client; (client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         close(client);
         ++counted_;

@@ -21,17 +21,17 @@ inline constexpr const char* policy =
 inline constexpr const char* digest = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
 
 // Files by key ("/index.html"), compressed into storage that outlives the context.
-class page {
+class Page {
   public:
-    explicit page(std::map<std::string, std::string> files);
+    explicit Page(std::map<std::string, std::string> files);
     // A context of one 420×460 fixed window "main" showing "index.html", granting listen and
     // unlisten to it.
-    platform::shell::context make_context(std::string csp = policy) const;
+    platform::shell::Context make_context(std::string csp = policy) const;
 
   private:
     std::map<std::string, std::string> plain_;
     std::deque<std::vector<std::uint8_t>> compressed_;
-    std::vector<platform::shell::embedded_file> files_;
+    std::vector<platform::shell::EmbeddedFile> files_;
 };
 
 // The standard fixture page: its app.js records what happened in `window.seen`, listens to
@@ -39,11 +39,11 @@ class page {
 std::map<std::string, std::string> standard_files();
 
 // An open session with helpers to wait for its page and run script in it.
-class driver {
+class Driver {
   public:
-    driver(platform::shell::builder b, platform::shell::context ctx);
-    ~driver();
-    platform::shell::session& shell() { return *session_; }
+    Driver(platform::shell::Builder b, platform::shell::Context ctx);
+    ~Driver();
+    platform::shell::Session& shell() { return *session_; }
     // Steps the main context until `done` holds or `timeout` passes; whether it held.
     bool wait_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -53,7 +53,7 @@ class driver {
     nlohmann::json js(const std::string& body);
 
   private:
-    std::unique_ptr<platform::shell::session> session_;
+    std::unique_ptr<platform::shell::Session> session_;
     unsigned long load_signal_ = 0;
     int loads_finished_ = 0;
     int loads_awaited_ = 0;
@@ -63,13 +63,13 @@ class driver {
 // request to it fails instead of waiting. It listens on 127.0.0.1 and, where the system has it,
 // on ::1: a name under .localhost may resolve to either. Main thread only: it takes connections
 // while the main context runs.
-class listener {
+class Listener {
   public:
     // On a free port, or on `port`; throws when it cannot listen there.
-    explicit listener(std::uint16_t port = 0);
-    ~listener();
-    listener(const listener&) = delete;
-    listener& operator=(const listener&) = delete;
+    explicit Listener(std::uint16_t port = 0);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>"
     std::string origin() const;

@@ -12,10 +12,10 @@
 
 namespace {
 
-using platform::shell::builder;
-using platform::shell::invoke_call;
-using shell_test::driver;
-using shell_test::page;
+using platform::shell::Builder;
+using platform::shell::InvokeCall;
+using shell_test::Driver;
+using shell_test::Page;
 
 // A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later" and
 // "later_fail" (answer from a worker thread), "drop" (loses its resolver) and "status".
@@ -26,9 +26,9 @@ class Bridge : public ::testing::Test {
             t.join();
     }
 
-    builder with_handler() {
-        builder b;
-        b.invoke_handler([this](invoke_call& call) {
+    Builder with_handler() {
+        Builder b;
+        b.invoke_handler([this](InvokeCall& call) {
             if (call.command == "echo" || call.command == "status") {
                 call.resolve.resolve(call.arguments);
             } else if (call.command == "fail") {
@@ -49,13 +49,13 @@ class Bridge : public ::testing::Test {
         return b;
     }
 
-    page page_{shell_test::standard_files()};
+    Page page_{shell_test::standard_files()};
     std::vector<std::thread> workers_;
 };
 
 TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
-    page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    Page p(shell_test::standard_files());
+    Driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     GtkWidget* window = GTK_WIDGET(d.shell().window());
     ASSERT_TRUE(d.wait_until([&] { return gtk_widget_get_width(window) > 0; }));
@@ -81,8 +81,8 @@ TEST(Window, OpensFixedAtItsSizeWithItsTitle) {
 }
 
 TEST(Window, ClosingItEndsTheRunWithCodeZero) {
-    page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    Page p(shell_test::standard_files());
+    Driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     gtk_window_close(d.shell().window());
     ASSERT_TRUE(d.wait_until([&] { return d.shell().result().has_value(); }));
@@ -90,13 +90,13 @@ TEST(Window, ClosingItEndsTheRunWithCodeZero) {
 }
 
 TEST(Window, CarriesTheIconPixelsOnX11) {
-    page p(shell_test::standard_files());
+    Page p(shell_test::standard_files());
     auto ctx = p.make_context();
-    platform::shell::rgba_icon icon{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+    platform::shell::RgbaIcon icon{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
     const std::uint8_t last[] = {0x11, 0x22, 0x33, 0x44};
     std::copy(std::begin(last), std::end(last), icon.pixels.end() - 4);
     ctx.window_icon = icon;
-    driver d(builder(), std::move(ctx));
+    Driver d(Builder(), std::move(ctx));
     ASSERT_TRUE(d.wait_loaded());
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(d.shell().window()));
     if (!GDK_IS_X11_SURFACE(surface))
@@ -121,11 +121,11 @@ TEST(Window, CarriesTheIconPixelsOnX11) {
 
 TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
     const auto files = shell_test::standard_files();
-    page p(files);
+    Page p(files);
     // The page may read its own origin here, so that it can see the headers it was served with.
     const std::string policy = "default-src 'self'; style-src 'self'; script-src 'self'; "
                                "connect-src 'self'; img-src 'self' data:";
-    driver d(builder(), p.make_context(policy));
+    Driver d(Builder(), p.make_context(policy));
     ASSERT_TRUE(d.wait_loaded());
     const nlohmann::json got =
         d.js("const r = await fetch('/index.html'); return [r.status, "
@@ -141,8 +141,8 @@ TEST(Serving, IndexIsServedDecompressedWithThePolicyAndDigest) {
 }
 
 TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
-    page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    Page p(shell_test::standard_files());
+    Driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("return window.app_ran === true;"), true);
     EXPECT_EQ(d.js("return window.inline_ran === undefined;"), true);
@@ -151,14 +151,14 @@ TEST(Serving, PolicyRunsTheScriptFileAndBlocksTheInlineScript) {
 TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
     // With the origin in connect-src the same fetch connects: the policy is what blocks it.
     for (const bool allowed : {false, true}) {
-        shell_test::listener server;
+        shell_test::Listener server;
         const std::string origin = server.origin();
 
-        page p(shell_test::standard_files());
+        Page p(shell_test::standard_files());
         std::string policy = shell_test::policy;
         if (allowed)
             policy.replace(policy.find("'none'"), 6, origin);
-        driver d(builder(), p.make_context(policy));
+        Driver d(Builder(), p.make_context(policy));
         ASSERT_TRUE(d.wait_loaded());
         if (allowed) {
             d.js("fetch('" + origin + "/').catch(() => {}); return null;");
@@ -176,8 +176,8 @@ TEST(Serving, FetchToALoopbackServerIsBlockedBeforeItConnects) {
 }
 
 TEST(Serving, AnUnknownKeyIsAnsweredNotFound) {
-    page p(shell_test::standard_files());
-    driver d(builder(), p.make_context());
+    Page p(shell_test::standard_files());
+    Driver d(Builder(), p.make_context());
     ASSERT_TRUE(d.wait_loaded());
     webkit_web_view_load_uri(d.shell().web_view(), "shell://localhost/missing.html");
     ASSERT_TRUE(d.wait_loaded());
@@ -187,7 +187,7 @@ TEST(Serving, AnUnknownKeyIsAnsweredNotFound) {
 }
 
 TEST_F(Bridge, InvokeAnswersAValueOrAnErrorText) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("return await shell.invoke('echo', {z: 1, a: ['ü', null]});"),
               nlohmann::json({{"z", 1}, {"a", {"ü", nullptr}}}));
@@ -196,7 +196,7 @@ TEST_F(Bridge, InvokeAnswersAValueOrAnErrorText) {
 }
 
 TEST_F(Bridge, InvokeAnsweredLaterFromAWorkerThreadArrives) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("return await shell.invoke('later');"), nlohmann::json({{"from", "worker"}}));
     EXPECT_EQ(d.js("try { await shell.invoke('later_fail'); } catch (e) { return e; }"),
@@ -204,14 +204,14 @@ TEST_F(Bridge, InvokeAnsweredLaterFromAWorkerThreadArrives) {
 }
 
 TEST_F(Bridge, ACallWhoseResolverIsDroppedStillGetsAnError) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     EXPECT_EQ(d.js("try { await shell.invoke('drop'); } catch (e) { return e; }"),
               "The command ended without an answer.");
 }
 
 TEST_F(Bridge, NamesTheHandlerDoesNotTakeGetNotFound) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     for (const std::string name : {"Status", "status ", "STATUS", "unknown"}) {
         EXPECT_EQ(d.js("try { await shell.invoke('" + name + "'); } catch (e) { return e; }"),
@@ -221,8 +221,8 @@ TEST_F(Bridge, NamesTheHandlerDoesNotTakeGetNotFound) {
 
 // A dropped file, a link or a script that leaves the page would leave the app without its page.
 TEST_F(Bridge, TheWindowNeverLeavesItsPage) {
-    shell_test::listener server;
-    driver d(with_handler(), page_.make_context());
+    shell_test::Listener server;
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     const std::string page = webkit_web_view_get_uri(d.shell().web_view());
     ASSERT_TRUE(page.starts_with("shell://"));
@@ -237,7 +237,7 @@ TEST_F(Bridge, TheWindowNeverLeavesItsPage) {
 }
 
 TEST_F(Bridge, BuiltInCommandsBeyondListenAndUnlistenAreRefused) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     for (const std::string name : {"plugin:event|emit", "plugin:app|version"}) {
         EXPECT_EQ(d.js("try { await shell.invoke('" + name +
@@ -249,7 +249,7 @@ TEST_F(Bridge, BuiltInCommandsBeyondListenAndUnlistenAreRefused) {
 }
 
 TEST_F(Bridge, EventsReachTheListenersInOrderWithTheirJson) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     ASSERT_TRUE(d.wait_until([&] { return d.js("return !!window.stop_sync;") == true; }));
     std::vector<nlohmann::json> sent;
@@ -267,7 +267,7 @@ TEST_F(Bridge, EventsReachTheListenersInOrderWithTheirJson) {
 }
 
 TEST_F(Bridge, UnlistenStopsTheEvents) {
-    driver d(with_handler(), page_.make_context());
+    Driver d(with_handler(), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     ASSERT_TRUE(d.wait_until([&] { return d.js("return !!window.stop_tick;") == true; }));
     d.js("await stop_tick(); return null;");
@@ -278,20 +278,20 @@ TEST_F(Bridge, UnlistenStopsTheEvents) {
 }
 
 TEST_F(Bridge, AnEventEmittedBeforeThePageIsReadyIsKept) {
-    builder b = with_handler();
-    b.setup([](platform::shell::application app) -> std::expected<void, std::string> {
+    Builder b = with_handler();
+    b.setup([](platform::shell::Application app) -> std::expected<void, std::string> {
         return app.emit("tick", {{"early", true}});
     });
-    driver d(std::move(b), page_.make_context());
+    Driver d(std::move(b), page_.make_context());
     ASSERT_TRUE(d.wait_loaded());
     ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.tick.length;") == 1; }));
     EXPECT_EQ(d.js("return seen.tick[0];"), R"({"early":true})");
 }
 
 TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {
-    std::optional<platform::shell::application> app;
+    std::optional<platform::shell::Application> app;
     {
-        driver d(with_handler(), page_.make_context());
+        Driver d(with_handler(), page_.make_context());
         app = d.shell().app();
         EXPECT_FALSE(app->emit("bad name", 1));
         EXPECT_FALSE(app->emit("", 1));
@@ -303,8 +303,8 @@ TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {
 }
 
 TEST_F(Bridge, ASetupHookErrorEndsTheRunWithIt) {
-    builder b;
-    b.setup([](platform::shell::application) -> std::expected<void, std::string> {
+    Builder b;
+    b.setup([](platform::shell::Application) -> std::expected<void, std::string> {
         return std::unexpected("No setup today.");
     });
     const auto result = std::move(b).run(page_.make_context());
@@ -313,8 +313,8 @@ TEST_F(Bridge, ASetupHookErrorEndsTheRunWithIt) {
 }
 
 TEST_F(Bridge, ExitFromAWorkerEndsTheRunWithItsCode) {
-    builder b;
-    b.setup([this](platform::shell::application app) -> std::expected<void, std::string> {
+    Builder b;
+    b.setup([this](platform::shell::Application app) -> std::expected<void, std::string> {
         workers_.emplace_back([app] { app.exit(3); });
         return {};
     });

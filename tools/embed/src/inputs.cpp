@@ -11,18 +11,18 @@
 
 namespace embed {
 
-std::expected<bytes, std::string> read_file(const std::filesystem::path& path) {
+std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::unexpected("cannot read " + path.string());
-    bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         return std::unexpected("cannot read " + path.string());
     return out;
 }
 
-std::expected<bytes, std::string> compress(const bytes& plain) {
-    bytes out(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
+std::expected<Bytes, std::string> compress(const Bytes& plain) {
+    Bytes out(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
     std::size_t size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                                plain.size(), plain.data(), &size, out.data()))
@@ -31,7 +31,7 @@ std::expected<bytes, std::string> compress(const bytes& plain) {
     return out;
 }
 
-std::string script_digest(const bytes& plain) {
+std::string script_digest(const Bytes& plain) {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(plain.data(), plain.size(), hash, &length, EVP_sha256(), nullptr);
@@ -41,7 +41,7 @@ std::string script_digest(const bytes& plain) {
            std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(written)) + "'";
 }
 
-std::expected<bytes, std::string> fill_cloud_origin(const bytes& script, std::string_view origin) {
+std::expected<Bytes, std::string> fill_cloud_origin(const Bytes& script, std::string_view origin) {
     constexpr std::string_view placeholder = "__CLOUD__";
     const bool plain = !origin.empty() && std::all_of(origin.begin(), origin.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '/' ||
@@ -51,7 +51,7 @@ std::expected<bytes, std::string> fill_cloud_origin(const bytes& script, std::st
         return std::unexpected("the cloud origin '" + std::string(origin) +
                                "' does not fit in the page script");
     const std::string_view text(reinterpret_cast<const char*>(script.data()), script.size());
-    bytes out;
+    Bytes out;
     std::size_t from = 0;
     for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
          at = text.find(placeholder, from)) {
@@ -66,7 +66,7 @@ std::expected<bytes, std::string> fill_cloud_origin(const bytes& script, std::st
     return out;
 }
 
-std::expected<bytes, std::string> png_rgba(const bytes& png, unsigned width, unsigned height) {
+std::expected<Bytes, std::string> png_rgba(const Bytes& png, unsigned width, unsigned height) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
@@ -78,7 +78,7 @@ std::expected<bytes, std::string> png_rgba(const bytes& png, unsigned width, uns
                                "x" + std::to_string(height));
     }
     image.format = PNG_FORMAT_RGBA;
-    bytes pixels(PNG_IMAGE_SIZE(image));
+    Bytes pixels(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
         return std::unexpected(std::string("cannot decode the PNG: ") + image.message);
     return pixels;

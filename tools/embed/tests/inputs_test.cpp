@@ -5,7 +5,7 @@
 
 namespace {
 
-embed::bytes as_bytes(std::string_view text) {
+embed::Bytes as_bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 

@@ -13,15 +13,15 @@
 
 namespace platform::shell {
 
-class session;
+class Session;
 
 namespace detail {
-struct core;
-struct reply_state;
+struct Core;
+struct ReplyState;
 } // namespace detail
 
 // Handle on the running application; cheap to copy, usable from any thread.
-class application {
+class Application {
   public:
     // Sends `event` with `payload` to every page of the application, in the order of the calls;
     // an error text when the name is not valid or the application has ended. Any thread.
@@ -30,15 +30,15 @@ class application {
     // Ends the event loop; the shell's run returns `code`. The first call wins. Any thread.
     void exit(int code) const;
 
-    explicit application(std::shared_ptr<detail::core> core) : core_(std::move(core)) {}
+    explicit Application(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
   private:
-    std::shared_ptr<detail::core> core_;
+    std::shared_ptr<detail::Core> core_;
 };
 
 // Answers one invoke call, exactly once: the first answer wins, later ones are ignored. A call
 // whose last resolver is dropped unanswered is answered with an error. Copyable; any thread.
-class resolver {
+class Resolver {
   public:
     // Answers the call with a JSON value. Any thread.
     void resolve(nlohmann::json value) const;
@@ -47,57 +47,57 @@ class resolver {
     // Answers with the value or the error of `result`. Any thread.
     void answer(std::expected<nlohmann::json, std::string> result) const;
 
-    explicit resolver(std::shared_ptr<detail::reply_state> state) : state_(std::move(state)) {}
+    explicit Resolver(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
 
   private:
-    std::shared_ptr<detail::reply_state> state_;
+    std::shared_ptr<detail::ReplyState> state_;
 };
 
 // What the shell knows of the caller, for its own permission checks.
-struct permission_data {
+struct PermissionData {
     std::string window_label;
     std::string page_url;
     bool local_page = false;
 };
 
 // One invoke call from a page.
-struct invoke_call {
+struct InvokeCall {
     std::string command;
     nlohmann::json arguments; // an object
-    resolver resolve;
-    permission_data acl;
-    application app;
+    Resolver resolve;
+    PermissionData acl;
+    Application app;
 };
 
 // Called once on the main thread once the event loop runs and the main window exists.
-using setup_hook = std::function<std::expected<void, std::string>(application)>;
+using SetupHook = std::function<std::expected<void, std::string>(Application)>;
 // Called on the main thread for each invoke call that is not a built-in command; returns whether
 // it took the call. A call it does not take is answered with the shell's not-found error.
-using command_handler = std::function<bool(invoke_call&)>;
+using CommandHandler = std::function<bool(InvokeCall&)>;
 
 // The error a page receives for a command that nothing handles.
 std::string command_not_found(std::string_view command);
 
 // Collects the setup hook and the command handler, then runs the shell.
-class builder {
+class Builder {
   public:
     // A builder whose hook succeeds and whose handler takes no call. Any thread.
-    builder();
+    Builder();
     // Replaces the setup hook. Any thread.
-    builder& setup(setup_hook hook);
+    Builder& setup(SetupHook hook);
     // Replaces the command handler. Any thread.
-    builder& invoke_handler(command_handler handler);
+    Builder& invoke_handler(CommandHandler handler);
     // Creates the main window of `ctx`, serves the page, calls the setup hook and runs the event
     // loop until the application exits; the exit code, or the shell's error. Main thread only.
-    std::expected<int, std::string> run(context ctx) &&;
+    std::expected<int, std::string> run(Context ctx) &&;
 
   private:
-    friend class session;
-    setup_hook hook_;
-    command_handler handler_;
+    friend class Session;
+    SetupHook hook_;
+    CommandHandler handler_;
 };
 
 // The builder with the shell's defaults. Any thread.
-builder default_builder();
+Builder default_builder();
 
 } // namespace platform::shell

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -37,7 +38,8 @@ struct CapturedOutput {
 
 class Child;
 
-// What to run and how: the environment and working folder are always inherited unchanged.
+// What to run and how: the environment (but for the variables set here) and the working folder
+// are inherited.
 class Command {
   public:
     // A program path; a name without "/" is looked up through PATH. Any thread.
@@ -51,7 +53,10 @@ class Command {
     Command& standard_output(Output output);
     // Standard error piped or inherited (the default). Any thread.
     Command& standard_error(Output output);
-    // Whether destroying a child that still runs kills it with SIGKILL and reaps it. Any thread.
+    // Sets one environment variable for the child, replacing the inherited value. Any thread.
+    Command& env(std::string name, std::string value);
+    // Whether the child starts in a process group of its own, which destroying the child while it
+    // still runs ends whole: SIGKILL to the group, then the child is reaped. Any thread.
     Command& kill_on_destroy(bool kill);
 
     // Starts the child; its pipes and exit wait belong to `executor`. Errors are the system's.
@@ -68,6 +73,7 @@ class Command {
   private:
     std::filesystem::path program_;
     std::vector<std::string> args_;
+    std::vector<std::pair<std::string, std::string>> env_;
     Input input_ = Input::inherit;
     Output output_ = Output::inherit;
     Output error_ = Output::inherit;
@@ -80,8 +86,10 @@ class Child {
     Child(Child&&) noexcept;
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
-    // Kills (SIGKILL) and reaps a child that still runs when kill-on-destroy is set; a child
-    // already reaped is never signalled. Otherwise the child is left running. Any thread.
+    // With kill-on-destroy, a child not yet reaped is killed (SIGKILL) with every process left in
+    // its group, the processes it started included, and then reaped; after a reaped exit nothing
+    // is signalled, so what the child left running in the background goes on. Without it the
+    // child is left running. Any thread.
     ~Child();
 
     // The process id. Any thread.

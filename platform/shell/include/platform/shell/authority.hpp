@@ -10,34 +10,34 @@
 namespace platform::shell {
 
 // One permission of a group: the built-in commands it allows or denies.
-struct permission {
+struct Permission {
     std::string name; // "allow-listen"
     std::vector<std::string> allow;
     std::vector<std::string> deny;
 };
 
 // A group of permissions ("core:event") with its default set of identifiers.
-struct permission_group {
+struct PermissionGroup {
     std::string name;
-    std::vector<permission> permissions;
+    std::vector<Permission> permissions;
     std::vector<std::string> default_set;
 };
 
 // A built-in command that the resolved permissions allow or deny for some windows.
-struct resolved_command {
+struct ResolvedCommand {
     std::string command;        // "plugin:event|listen"
     std::string window_pattern; // glob over window labels, "main"
     bool local = true;          // only for pages served by the shell itself
 };
 
 // What the shell consults whenever a page invokes one of its built-in commands.
-struct authority {
-    std::vector<resolved_command> allowed;
-    std::vector<resolved_command> denied;
+struct Authority {
+    std::vector<ResolvedCommand> allowed;
+    std::vector<ResolvedCommand> denied;
 };
 
 // The shell's catalogue: every group, the core group first. Any thread.
-std::span<const permission_group> catalogue();
+std::span<const PermissionGroup> catalogue();
 
 // Whether `command` is one of the shell's built-in commands ("plugin:<group>|<name>"). Any thread.
 bool is_builtin_command(std::string_view command);
@@ -48,12 +48,12 @@ bool is_valid_permission_identifier(std::string_view identifier);
 
 // Expands permission identifiers and default sets into resolved commands for windows matching
 // `window_pattern`; an unknown or malformed identifier or a bad pattern is an error. Any thread.
-std::expected<authority, std::string> resolve(std::span<const std::string> identifiers,
+std::expected<Authority, std::string> resolve(std::span<const std::string> identifiers,
                                               std::string_view window_pattern);
 
 // Whether a page in window `window_label` may call built-in `command`: some allowed entry
 // matches, no denied entry does, and remote pages match only non-local entries. Any thread.
-bool allows(const authority& rules, std::string_view command, std::string_view window_label,
+bool allows(const Authority& rules, std::string_view command, std::string_view window_label,
             bool local_page);
 
 } // namespace platform::shell

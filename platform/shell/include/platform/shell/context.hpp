@@ -15,7 +15,7 @@
 namespace platform::shell {
 
 // Settings of one window that the shell creates at start-up.
-struct window_settings {
+struct WindowSettings {
     std::string label = "main";
     std::string url = "index.html"; // a key of the content table without its leading "/"
     std::string title;
@@ -27,54 +27,54 @@ struct window_settings {
 };
 
 // One embedded file: its bytes as a single brotli stream and its size once decompressed.
-struct embedded_file {
+struct EmbeddedFile {
     std::string_view key; // "/index.html"
     std::span<const std::uint8_t> brotli;
     std::size_t plain_size = 0;
 };
 
 // The page's files, looked up by exact key, with the script digests the policy allows.
-struct content_table {
-    std::vector<embedded_file> files;
+struct ContentTable {
+    std::vector<EmbeddedFile> files;
     std::vector<std::string> script_digests;                      // for every page
     std::map<std::string, std::vector<std::string>> page_digests; // per key
 };
 
 // A semantic version "major.minor.patch".
-struct semantic_version {
+struct SemanticVersion {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
     // Parses "0.4.8"; none unless three plain decimal numbers. Any thread.
-    static std::optional<semantic_version> parse(std::string_view text);
-    friend bool operator==(const semantic_version&, const semantic_version&) = default;
+    static std::optional<SemanticVersion> parse(std::string_view text);
+    friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
 
-struct package_info {
+struct PackageInfo {
     std::string name;
-    semantic_version version;
+    SemanticVersion version;
     std::string authors;
     std::string description;
     std::string package_name;
 };
 
 // Pixels of an icon, RGBA, four bytes a pixel, rows from the top.
-struct rgba_icon {
+struct RgbaIcon {
     std::vector<std::uint8_t> pixels;
     int width = 0;
     int height = 0;
 };
 
-struct context {
+struct Context {
     std::string product_name;
     std::string identifier;
-    std::vector<window_settings> windows; // the first is the main window, the one shown
-    std::string content_security_policy;  // directives separated by "; "
-    content_table content;
-    std::optional<rgba_icon> window_icon;
+    std::vector<WindowSettings> windows; // the first is the main window, the one shown
+    std::string content_security_policy; // directives separated by "; "
+    ContentTable content;
+    std::optional<RgbaIcon> window_icon;
     std::vector<std::uint8_t> app_icon;
-    package_info package;
-    authority runtime_authority;
+    PackageInfo package;
+    Authority runtime_authority;
     std::optional<std::string_view> bridge_script; // present when the page gets the bridge
     std::string build_path;
 };
@@ -84,6 +84,6 @@ std::string_view bridge_script();
 
 // The policy text served with `key`: the configured policy with the table's digests for every
 // page and for that key added to its script-src directive. Any thread.
-std::string content_security_policy_for(const context& ctx, std::string_view key);
+std::string content_security_policy_for(const Context& ctx, std::string_view key);
 
 } // namespace platform::shell

@@ -1,5 +1,5 @@
 #pragma once
-// A running shell that the caller steps itself: what `builder::run` loops over, and what tests
+// A running shell that the caller steps itself: what `Builder::run` loops over, and what tests
 // drive in-process.
 #include "platform/shell.hpp"
 
@@ -11,30 +11,30 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace platform::shell {
 
-class session {
+class Session {
   public:
     // Opens the display, creates the main window of `ctx` and loads its page; the setup
     // hook runs on the first step of the event loop. Main thread only.
-    static std::expected<std::unique_ptr<session>, std::string> open(builder b, context ctx);
-    ~session();
-    session(const session&) = delete;
-    session& operator=(const session&) = delete;
+    static std::expected<std::unique_ptr<Session>, std::string> open(Builder b, Context ctx);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Runs one iteration of the main context, waiting for an event when `block`. Main thread.
     void step(bool block);
     // The exit code once the application has exited, or the setup hook's error. Main thread.
     std::optional<std::expected<int, std::string>> result() const;
     // A handle on the application. Any thread.
-    application app() const;
+    Application app() const;
     // The main window and its web view, owned by the session. Main thread.
     GtkWindow* window() const;
     WebKitWebView* web_view() const;
 
-    struct impl;
+    struct Impl;
 
   private:
-    explicit session(std::unique_ptr<impl> p);
-    std::unique_ptr<impl> impl_;
+    explicit Session(std::unique_ptr<Impl> p);
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace platform::shell

@@ -1,0 +1,161 @@
+// How long a progress line of the client's `up` takes from its write to the emitter: a child
+// (this program again, with --write) prints 10,000 lines, one every 200 µs, each stamped with the
+// steady clock when written; connect's relay reads them on the run time and the emitter notes the
+// clock at each event. Reports p50, p99 and the worst in microseconds, beside a plain blocking
+// reader of the same lines for comparison.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+
+#include "app.hpp"
+#include "platform/runtime/child.hpp"
+#include "platform/runtime/line_reader.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "relay.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int lines = 10000;
+constexpr std::chrono::microseconds gap(200);
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// The child's side: `count` stamped lines, paced so that each is read before the next comes.
+int write_lines(int count) {
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < count; ++i) {
+        next.tv_nsec += std::chrono::nanoseconds(gap).count();
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+        }
+        const std::string line =
+            "{\"message\":\"Working\",\"t\":" + std::to_string(now_ns()) + "}\n";
+        if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+// The writer child: this program again, with --write; its standard output piped.
+platform::runtime::Command writer() {
+    platform::runtime::Command command(std::filesystem::read_symlink("/proc/self/exe"));
+    command.arg("--write").arg(std::to_string(lines));
+    command.standard_input(platform::runtime::Input::null)
+        .standard_output(platform::runtime::Output::pipe)
+        .kill_on_destroy(true);
+    return command;
+}
+
+// Notes the delay of each stamped line in microseconds.
+void note(std::vector<double>& micros, const nlohmann::json& payload) {
+    const std::int64_t written = payload["t"];
+    micros.push_back(static_cast<double>(now_ns() - written) / 1000.0);
+}
+
+void report(benchmark::State& state, const std::vector<double>& micros) {
+    if (micros.size() != lines) {
+        state.SkipWithError("not every line came through");
+        return;
+    }
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    state.counters["max_us"] = percentile(micros, 1.0);
+}
+
+// Connect's relay on the run time, up to the emitter.
+void relay_latency(benchmark::State& state) {
+    platform::runtime::Runtime runtime(4);
+    for (auto _ : state) {
+        std::vector<double> micros;
+        micros.reserve(lines);
+        const lanternfield_gui::App app(
+            [&micros](std::string_view,
+                      const nlohmann::json& payload) -> std::expected<void, std::string> {
+                note(micros, payload);
+                return {};
+            },
+            [](int) {});
+        const platform::runtime::Command command = writer();
+        auto relayed = asio::co_spawn(
+            runtime.executor(),
+            [&]() -> asio::awaitable<std::expected<void, std::string>> {
+                auto child = command.spawn(co_await asio::this_coro::executor);
+                platform::runtime::LineReader reader(*child.value().take_stdout());
+                auto result = co_await lanternfield_gui::relay_progress(reader, app);
+                co_await child->wait();
+                co_return result;
+            },
+            asio::use_future);
+        if (!relayed.get()) {
+            state.SkipWithError("the relay failed");
+            return;
+        }
+        report(state, micros);
+    }
+}
+
+// The floor to compare with: one thread blocked in read(2), splitting and parsing the same lines.
+void blocking_read_latency(benchmark::State& state) {
+    platform::runtime::Runtime runtime(1);
+    for (auto _ : state) {
+        std::vector<double> micros;
+        micros.reserve(lines);
+        auto child = writer().spawn(runtime.executor());
+        const int fd = child.value().take_stdout()->release();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::string pending;
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                note(micros, nlohmann::json::parse(pending.substr(0, end)));
+                pending.erase(0, end + 1);
+            }
+        }
+        ::close(fd);
+        report(state, micros);
+    }
+}
+
+BENCHMARK(relay_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(blocking_read_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--write") {
+        return write_lines(std::atoi(argv[2]));
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

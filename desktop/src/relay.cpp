@@ -1,0 +1,64 @@
+#include "relay.hpp"
+
+#include <utility>
+
+#include "platform/system.hpp"
+
+namespace lanternfield_gui {
+
+namespace {
+
+using nlohmann::json;
+
+const json::json_pointer HANDOFF_URL("/handoff/url");
+
+} // namespace
+
+std::expected<std::optional<std::string>, std::string> sign_in_url(const json& line) {
+    // A pointer through a value that is not an object, or through an array, yields nothing.
+    if (!line.contains(HANDOFF_URL)) {
+        return std::nullopt;
+    }
+    const json& url = line.at(HANDOFF_URL);
+    if (!url.is_string()) {
+        return std::nullopt;
+    }
+    const auto& text = url.get_ref<const std::string&>();
+    if (!text.starts_with("https://")) {
+        return std::unexpected(std::string(HTTPS_REQUIRED));
+    }
+    return text;
+}
+
+asio::awaitable<std::expected<void, std::string>> relay_progress(platform::runtime::LineReader& out,
+                                                                 const App& app) {
+    for (;;) {
+        auto line = co_await out.next_line();
+        if (!line) {
+            co_return std::unexpected(line.error().message());
+        }
+        if (!*line) {
+            co_return std::expected<void, std::string>();
+        }
+        // Not JSON, an empty line, or a value with more text after it: skipped, not logged.
+        const json value = json::parse(**line, nullptr, false);
+        if (value.is_discarded()) {
+            continue;
+        }
+        const auto url = sign_in_url(value);
+        if (!url) {
+            co_return std::unexpected(url.error());
+        }
+        if (*url) {
+            // Blocks this worker while the opener runs; the client's next lines wait in the pipe.
+            if (auto opened = platform::system::open(**url); !opened) {
+                co_return std::unexpected(std::move(opened.error()));
+            }
+        }
+        if (auto sent = app.emit("setup", value); !sent) {
+            co_return std::unexpected(std::move(sent.error()));
+        }
+    }
+}
+
+} // namespace lanternfield_gui
