@@ -22,7 +22,10 @@ class Failures(Scenario):
         self.assertTrue(self.find("Connect this computer").enabled, "the user can try again")
         [record] = self.records("Install failed.")
         self.assertEqual(record["scope"], "setup")
-        self.assertEqual(record["error"], {"message": error.label, "name": "InstallError"})
+        self.assertEqual(record["error"]["name"], "InstallError")
+        # curl's line and the script's own, which the page shows as one run of text.
+        self.assertEqual(" ".join(record["error"]["message"].split()), error.label)
+        self.assertEqual(len(record["error"]["message"].splitlines()), 2)
         self.assertEqual(record["status"], 1)
         self.assertIsNone(self.sandbox.installed_version())
 
@@ -35,7 +38,8 @@ class Failures(Scenario):
         self.expect(last_line)
         self.expect("See this computer from any browser.", "Connect this computer")
         [record] = self.records("Setup failed.")
-        self.assertEqual(record["error"], {"message": last_line, "name": "SetupError"})
+        self.assertEqual((record["error"]["name"], record["error"]["message"]),
+                         ("SetupError", last_line))
         self.assertEqual(record["status"], 4)
         self.assertEqual(self.sandbox.opened(), [], "no sign-in without up's hand-off")
 
