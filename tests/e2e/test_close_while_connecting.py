@@ -20,7 +20,7 @@ class CloseWhileConnecting(Scenario):
         self.start_app()
         self.press("Connect this computer")
         self.expect("Preparing this computer…")
-        self.assertTrue(wait_for(self.up_running, 60), f"up never ran; see {self.shot('no up')}")
+        self._check(self.up_running, "the client's up running", deadline=60)
         started = self.app.descendants()
         first_pid = self.app.pid
 

@@ -7,7 +7,6 @@ import socket
 import unittest
 
 from harness.scenario import Scenario
-from harness.services import wait_for
 
 GREEN = (0x50, 0x91, 0x6A)
 
@@ -66,8 +65,7 @@ class FirstRun(Scenario):
         self.assertTrue(green, f"no green mark at the state line in {shot}")
 
         self.press("Open screens")
-        self.assertTrue(wait_for(lambda: len(self.sandbox.opened()) == 2, 30),
-                        f"the opener got {self.sandbox.opened()}; see {self.shot('open screens')}")
+        self._check(lambda: len(self.sandbox.opened()) == 2, "the opener asked again")
         self.assertEqual(self.sandbox.opened()[1], cloud)
         self.expect("Connected. Your screen is ready.", "Open screens")
 

@@ -91,7 +91,8 @@ class Desktop:
                        stdout=subprocess.DEVNULL)
 
     def click(self, x, y):
-        self._xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        # Without --sync: that waits for the pointer to move, forever when it is there already.
+        self._xdotool("mousemove", str(x), str(y), "click", "1")
 
     def key(self, *keys):
         self._xdotool("key", "--delay", "50", *keys)

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 from .app import App
@@ -141,10 +142,13 @@ class Scenario(unittest.TestCase):
         """Presses the window's close button and waits for the app to end. Under GTK 4.8 without a
         window manager the first close message is now and then never handled, the window staying
         idle; a person would press the button again, and so does this, twice at the most."""
-        for _ in range(3):
+        for attempt in range(3):
             self.desktop.close_window("Lanternfield")
             try:
-                return self.app.wait(timeout=10)
+                status = self.app.wait(timeout=10)
+                if attempt:
+                    print(f"the window closed at attempt {attempt + 1}", file=sys.stderr)
+                return status
             except subprocess.TimeoutExpired:
                 pass
         self.fail(f"the window never closed; see {self.shot('window stays')}")
