@@ -97,8 +97,8 @@ class Run:
         return 0
 
     def run_app(self, name):
-        app = App(self.config, self.env(), self.folder, name)
-        say(f"the app runs (pid {app.pid}); its output goes to {app.output}")
+        app = App(self.config, self.env(), self.folder, name, terminal=not self.desktop)
+        say(f"the app runs (pid {app.pid})")
         try:
             if self.desktop:
                 return self.screenshot_first_status(app), None
@@ -115,6 +115,8 @@ class Run:
     def main(self):
         say(f"sandbox home {self.sandbox.home}; the app's log is in {self.sandbox.log_folder}")
         say(f"crash reports go to a log service at {self.config['log_service_origin']}")
+        say(f"the system opener is a recording stand-in: it says here what it was asked to open, "
+            f"and logs it to {self.sandbox.opened_log}")
         if self.sandbox.installed_version():
             self.serve(NEWER, self.newer_app)
         else:

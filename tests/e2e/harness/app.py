@@ -51,12 +51,14 @@ def still_running(processes):
 
 
 class App:
-    def __init__(self, config, env, folder, name="app"):
+    def __init__(self, config, env, folder, name="app", terminal=False):
+        """The app with its output in <folder>/<name>.out, or on this terminal."""
         os.makedirs(folder, exist_ok=True)
         self.output = os.path.join(folder, f"{name}.out")
-        with open(self.output, "wb") as out:
+        with open(os.devnull if terminal else self.output, "wb") as out:
             self._proc = subprocess.Popen([config["app"]], env=env, stdin=subprocess.DEVNULL,
-                                          stdout=out, stderr=subprocess.STDOUT,
+                                          stdout=None if terminal else out,
+                                          stderr=None if terminal else subprocess.STDOUT,
                                           start_new_session=True)
         self.pid = self._proc.pid
 
