@@ -341,6 +341,14 @@ TEST_F(PageLook, ButtonsFooterAndErrorLine) {
     const json error = box("#error");
     EXPECT_LE(error[2].get<double>() - error[0].get<double>(), 320);
     EXPECT_GT(error[3].get<double>() - error[1].get<double>(), 19.5 * 2);
+
+    // Two short lines of a script's error stay two lines.
+    script_.plan("export_logs", std::unexpected(std::string("curl: (7) refused\ncatalog unread")));
+    window_.click("logs");
+    ASSERT_EQ(window_.js("return document.querySelector('#error').textContent"),
+              "curl: (7) refused\ncatalog unread");
+    const json lines = box("#error");
+    EXPECT_GT(lines[3].get<double>() - lines[1].get<double>(), 19.5 * 1.5);
 }
 
 TEST_F(PageLook, TheHiddenAttributeWinsOverEveryOtherRule) {
