@@ -72,7 +72,7 @@ std::pair<std::string, std::string> release_host() {
 }
 
 std::optional<Process> process_of(const fs::path& folder) {
-    const std::string stat = read_text(folder / "stat");
+    const std::string stat = platform::runtime::testing::read_proc_file(folder / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) {
         return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<Process> process_of(const fs::path& folder) {
         return std::nullopt;
     }
     process.pid = std::stoi(folder.filename().string());
-    std::string args = read_text(folder / "cmdline");
+    std::string args = platform::runtime::testing::read_proc_file(folder / "cmdline");
     for (std::size_t begin = 0; begin < args.size();) {
         const std::size_t end = args.find('\0', begin);
         process.args.push_back(args.substr(begin, end - begin));

@@ -1,5 +1,8 @@
 #include "fixture.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -76,12 +79,25 @@ bool process_gone(pid_t pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+std::string read_proc_file(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return got < 0 ? std::string() : text;
+}
+
 bool process_ended(pid_t pid) {
     // "<pid> (<comm>) <state> ...": the name may hold spaces and parentheses, the state follows
     // the last ")".
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) {
         return process_gone(pid);

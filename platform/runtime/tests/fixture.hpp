@@ -52,6 +52,10 @@ class ScopedEnv {
 std::filesystem::path write_script(const std::filesystem::path& dir, std::string_view name,
                                    std::string_view body);
 
+// The whole of a /proc file, or empty when the process it describes is gone (reading then fails
+// with ESRCH, which a stream would throw).
+std::string read_proc_file(const std::filesystem::path& path);
+
 // Writes `text` to `path`, replacing the file.
 void write_file(const std::filesystem::path& path, std::string_view text);
 
