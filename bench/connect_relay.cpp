@@ -2,7 +2,8 @@
 // (this program again, with --write) prints 10,000 lines, one every 200 µs, each stamped with the
 // steady clock when written; connect's relay reads them on the run time and the emitter notes the
 // clock at each event. Reports p50, p99 and the worst in microseconds, beside a plain blocking
-// reader of the same lines for comparison.
+// reader of the same lines for comparison. Then the same lines, one every 2 ms, through the real
+// shell to the real page, where a listener of the page notes the wall clock at each event.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 #include <asio/use_future.hpp>
 
 #include "app.hpp"
+#include "context.hpp"
+#include "fixture.hpp"
+#include "handler.hpp"
 #include "platform/runtime/child.hpp"
 #include "platform/runtime/line_reader.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -32,18 +37,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int lines = 10000;
 constexpr std::chrono::microseconds gap(200);
+// The page renders every event: a slower pace keeps the test to latency, not to throughput.
+constexpr std::chrono::microseconds page_gap(2000);
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
-// The child's side: `count` stamped lines, paced so that each is read before the next comes.
-int write_lines(int count) {
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The child's side: `count` stamped lines, `gap_us` apart, so that each is read before the next
+// comes; stamped with the wall clock when `wall`, for a reader in another process.
+int write_lines(int count, long gap_us, bool wall) {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int i = 0; i < count; ++i) {
-        next.tv_nsec += std::chrono::nanoseconds(gap).count();
+        next.tv_nsec += gap_us * 1000;
         if (next.tv_nsec >= 1000000000) {
             next.tv_nsec -= 1000000000;
             ++next.tv_sec;
@@ -51,7 +65,7 @@ int write_lines(int count) {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
         }
         const std::string line =
-            "{\"message\":\"Working\",\"t\":" + std::to_string(now_ns()) + "}\n";
+            "{\"message\":\"Working\",\"t\":" + std::to_string(wall ? wall_ns() : now_ns()) + "}\n";
         if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             return 1;
         }
@@ -66,9 +80,10 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // The writer child: this program again, with --write; its standard output piped.
-platform::runtime::Command writer() {
+platform::runtime::Command writer(std::chrono::microseconds pace = gap, bool wall = false) {
     platform::runtime::Command command(std::filesystem::read_symlink("/proc/self/exe"));
-    command.arg("--write").arg(std::to_string(lines));
+    command.arg("--write").arg(std::to_string(lines)).arg(std::to_string(pace.count()));
+    command.arg(wall ? "wall" : "steady");
     command.standard_input(platform::runtime::Input::null)
         .standard_output(platform::runtime::Output::pipe)
         .kill_on_destroy(true);
@@ -146,14 +161,63 @@ void blocking_read_latency(benchmark::State& state) {
     }
 }
 
+// Connect's relay through the window shell to the real page, under the app's own context.
+void page_latency(benchmark::State& state) {
+    if (shell_test::no_display()) {
+        state.SkipWithError("no display");
+        return;
+    }
+    platform::runtime::Runtime runtime(4);
+    auto builder = platform::shell::default_builder();
+    builder.invoke_handler(lanternfield_gui::command_handler(runtime));
+    shell_test::Driver page(std::move(builder), lanternfield_gui::context::inner(
+                                                    lanternfield_gui::context::embedded_table()));
+    if (!page.wait_loaded()) {
+        state.SkipWithError("the page did not load");
+        return;
+    }
+    const auto listening = page.js("window.seenAt = [];"
+                                   "await shell.listen('setup', (e) => window.seenAt.push("
+                                   "[e.payload.t, performance.timeOrigin + performance.now()]));"
+                                   "return true;");
+    if (listening != true) {
+        state.SkipWithError(listening.dump().c_str());
+        return;
+    }
+    const lanternfield_gui::App app = lanternfield_gui::App::of(page.shell().app());
+    for (auto _ : state) {
+        const platform::runtime::Command command = writer(page_gap, true);
+        auto relayed = asio::co_spawn(
+            runtime.executor(),
+            [&]() -> asio::awaitable<std::expected<void, std::string>> {
+                auto child = command.spawn(co_await asio::this_coro::executor);
+                platform::runtime::LineReader reader(*child.value().take_stdout());
+                auto result = co_await lanternfield_gui::relay_progress(reader, app);
+                co_await child->wait();
+                co_return result;
+            },
+            asio::use_future);
+        page.wait_until(
+            [&] { return relayed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::minutes(2));
+        page.wait_until([&] { return page.js("return window.seenAt.length") == lines; });
+        std::vector<double> micros;
+        for (const auto& seen : page.js("return window.seenAt")) {
+            micros.push_back(seen[1].get<double>() * 1000.0 - seen[0].get<double>() / 1000.0);
+        }
+        report(state, micros);
+    }
+}
+
 BENCHMARK(relay_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(blocking_read_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(page_latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--write") {
-        return write_lines(std::atoi(argv[2]));
+    if (argc == 5 && std::string(argv[1]) == "--write") {
+        return write_lines(std::atoi(argv[2]), std::atol(argv[3]), std::string(argv[4]) == "wall");
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
