@@ -90,6 +90,22 @@ platform::runtime::Command writer(std::chrono::microseconds pace = gap, bool wal
     return command;
 }
 
+// Runs the writer and connect's relay of its lines to `app` on `runtime`.
+std::future<std::expected<void, std::string>> relay_on(platform::runtime::Runtime& runtime,
+                                                       const platform::runtime::Command& command,
+                                                       const lanternfield_gui::App& app) {
+    return asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<std::expected<void, std::string>> {
+            auto child = command.spawn(co_await asio::this_coro::executor);
+            platform::runtime::LineReader reader(*child.value().take_stdout());
+            auto result = co_await lanternfield_gui::relay_progress(reader, app);
+            co_await child->wait();
+            co_return result;
+        },
+        asio::use_future);
+}
+
 // Notes the delay of each stamped line in microseconds.
 void note(std::vector<double>& micros, const nlohmann::json& payload) {
     const std::int64_t written = payload["t"];
@@ -120,16 +136,7 @@ void relay_latency(benchmark::State& state) {
             },
             [](int) {});
         const platform::runtime::Command command = writer();
-        auto relayed = asio::co_spawn(
-            runtime.executor(),
-            [&]() -> asio::awaitable<std::expected<void, std::string>> {
-                auto child = command.spawn(co_await asio::this_coro::executor);
-                platform::runtime::LineReader reader(*child.value().take_stdout());
-                auto result = co_await lanternfield_gui::relay_progress(reader, app);
-                co_await child->wait();
-                co_return result;
-            },
-            asio::use_future);
+        auto relayed = relay_on(runtime, command, app);
         if (!relayed.get()) {
             state.SkipWithError("the relay failed");
             return;
@@ -187,16 +194,7 @@ void page_latency(benchmark::State& state) {
     const lanternfield_gui::App app = lanternfield_gui::App::of(page.shell().app());
     for (auto _ : state) {
         const platform::runtime::Command command = writer(page_gap, true);
-        auto relayed = asio::co_spawn(
-            runtime.executor(),
-            [&]() -> asio::awaitable<std::expected<void, std::string>> {
-                auto child = command.spawn(co_await asio::this_coro::executor);
-                platform::runtime::LineReader reader(*child.value().take_stdout());
-                auto result = co_await lanternfield_gui::relay_progress(reader, app);
-                co_await child->wait();
-                co_return result;
-            },
-            asio::use_future);
+        auto relayed = relay_on(runtime, command, app);
         page.wait_until(
             [&] { return relayed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             std::chrono::minutes(2));

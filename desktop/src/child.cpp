@@ -1,5 +1,7 @@
 #include "child.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <utility>
 
 #include "platform/runtime/utf8.hpp"
@@ -60,6 +62,25 @@ platform::runtime::JoinHandle<std::string> start_error_tail(const asio::any_io_e
     return platform::runtime::spawn_joinable(executor, [reader = std::move(reader)]() mutable {
         return last_error_line(std::move(reader));
     });
+}
+
+asio::awaitable<std::expected<platform::runtime::CapturedOutput, std::string>>
+run_captured(std::filesystem::path program, std::vector<std::string> args) {
+    auto cmd = command(std::move(program));
+    for (std::string& arg : args) {
+        cmd.arg(std::move(arg));
+    }
+    auto child = cmd.standard_output(platform::runtime::Output::pipe)
+                     .standard_error(platform::runtime::Output::pipe)
+                     .spawn(co_await asio::this_coro::executor);
+    if (!child) {
+        co_return std::unexpected(child.error().message());
+    }
+    auto output = co_await child->wait_with_output();
+    if (!output) {
+        co_return std::unexpected(output.error().message());
+    }
+    co_return std::move(*output);
 }
 
 nlohmann::json status_field(const platform::runtime::ExitStatus& status) {

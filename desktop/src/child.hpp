@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -55,6 +56,11 @@ asio::awaitable<std::string> last_error_line(platform::runtime::LineReader reade
 // the handle lets it run on to its stop, where it closes the stream. Any thread.
 platform::runtime::JoinHandle<std::string> start_error_tail(const asio::any_io_executor& executor,
                                                             platform::runtime::LineReader reader);
+
+// Runs `program` with `args` as a `command`, both outputs captured whole; the system's
+// description when it cannot be started or waited for. Inside a task.
+asio::awaitable<std::expected<platform::runtime::CapturedOutput, std::string>>
+run_captured(std::filesystem::path program, std::vector<std::string> args);
 
 // The `status` field of a failure record: the exit code, or null when a signal ended the child
 // (the log then leaves the field out). Any thread.

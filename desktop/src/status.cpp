@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include <asio/this_coro.hpp>
 #include <lanternfield/build_config.hpp>
 
 #include "child.hpp"
@@ -16,7 +16,6 @@
 namespace lanternfield_gui {
 
 using nlohmann::json;
-using platform::runtime::Output;
 
 json local_status() {
     return {{"connected", false},
@@ -30,18 +29,10 @@ asio::awaitable<std::expected<json, std::string>> status() {
     if (!client) {
         co_return local_status();
     }
-    auto child = command(*client)
-                     .arg("status")
-                     .arg("--json")
-                     .standard_output(Output::pipe)
-                     .standard_error(Output::pipe)
-                     .spawn(co_await asio::this_coro::executor);
-    if (!child) {
-        co_return std::unexpected(child.error().message());
-    }
-    auto output = co_await child->wait_with_output();
+    std::vector<std::string> args = {"status", "--json"};
+    auto output = co_await run_captured(*client, std::move(args));
     if (!output) {
-        co_return std::unexpected(output.error().message());
+        co_return std::unexpected(std::move(output.error()));
     }
     if (!output->status.success()) {
         client_log::error("setup", "Status failed.", {{"status", status_field(output->status)}});

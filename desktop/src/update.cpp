@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
@@ -16,28 +15,6 @@ namespace {
 
 using nlohmann::json;
 using platform::runtime::CapturedOutput;
-using platform::runtime::Output;
-
-// Runs the installed client with `args`, both outputs captured whole; the system's text when it
-// cannot be started or waited for.
-asio::awaitable<std::expected<CapturedOutput, std::string>>
-run_client(std::filesystem::path client, std::vector<std::string> args) {
-    auto cmd = command(client);
-    for (std::string& arg : args) {
-        cmd.arg(std::move(arg));
-    }
-    auto child = cmd.standard_output(Output::pipe)
-                     .standard_error(Output::pipe)
-                     .spawn(co_await asio::this_coro::executor);
-    if (!child) {
-        co_return std::unexpected(child.error().message());
-    }
-    auto output = co_await child->wait_with_output();
-    if (!output) {
-        co_return std::unexpected(output.error().message());
-    }
-    co_return std::move(*output);
-}
 
 json failure_fields(const CapturedOutput& output, std::string_view name, std::string message) {
     return {{"error", {{"message", std::move(message)}, {"name", name}}},
@@ -60,7 +37,7 @@ asio::awaitable<std::expected<void, std::string>> update(App app) {
         co_return std::unexpected(emitted.error());
     }
     std::vector<std::string> args = {"update", "--json"};
-    auto output = co_await run_client(*client, std::move(args));
+    auto output = co_await run_captured(*client, std::move(args));
     if (!output) {
         co_return std::unexpected(output.error());
     }
@@ -81,7 +58,7 @@ asio::awaitable<std::optional<std::string>> check() {
         co_return std::nullopt;
     }
     std::vector<std::string> args = {"update", "--check", "--json"};
-    auto output = co_await run_client(*client, std::move(args));
+    auto output = co_await run_captured(*client, std::move(args));
     if (!output) {
         co_return std::nullopt;
     }
