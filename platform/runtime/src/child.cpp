@@ -1,10 +1,14 @@
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -105,8 +109,20 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_reap() {
 }
 
 asio::awaitable<std::error_code> Child::exited() {
-    auto initiate = [this](auto handler) {
-        pidfd_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+    // The wait may complete on another worker, which resumes the caller, who may then destroy
+    // this child, while the initiation below still looks at it: the completion waits until the
+    // initiation is done.
+    auto initiating = std::make_shared<std::mutex>();
+    auto initiate = [this, initiating](auto handler) {
+        const std::lock_guard lock(*initiating);
+        // Completes on the caller's executor, as the handler itself would.
+        const auto executor = asio::get_associated_executor(handler, pidfd_.get_executor());
+        pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
+                          asio::bind_executor(executor, [initiating, handler = std::move(handler)](
+                                                            std::error_code ec) mutable {
+                              { const std::lock_guard done(*initiating); }
+                              std::move(handler)(ec);
+                          }));
         // The reactor watches edges: an exit between the caller's last look and the queueing of
         // this wait may have left none to see. Look again now that the wait is queued, and end
         // the wait at once when the child is gone.
