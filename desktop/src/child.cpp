@@ -90,4 +90,10 @@ nlohmann::json status_field(const platform::runtime::ExitStatus& status) {
     return nullptr;
 }
 
+nlohmann::json failure_fields(const platform::runtime::ExitStatus& status, std::string_view name,
+                              std::string message) {
+    return {{"error", {{"message", std::move(message)}, {"name", name}}},
+            {"status", status_field(status)}};
+}
+
 } // namespace lanternfield_gui

@@ -66,4 +66,8 @@ run_captured(std::filesystem::path program, std::vector<std::string> args);
 // (the log then leaves the field out). Any thread.
 nlohmann::json status_field(const platform::runtime::ExitStatus& status);
 
+// The fields of a child's failure record: {"error": {"message", "name"}, "status"}. Any thread.
+nlohmann::json failure_fields(const platform::runtime::ExitStatus& status, std::string_view name,
+                              std::string message);
+
 } // namespace lanternfield_gui

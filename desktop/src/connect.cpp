@@ -33,8 +33,7 @@ using platform::runtime::Output;
 // "Install failed." or "Setup failed.", with the child's status and the error the page sees.
 void log_failure(std::string_view message, std::string_view error_name,
                  const platform::runtime::ExitStatus& status, const std::string& error_message) {
-    const nlohmann::json error = {{"message", error_message}, {"name", error_name}};
-    client_log::error("setup", message, {{"error", error}, {"status", status_field(status)}});
+    client_log::error("setup", message, failure_fields(status, error_name, error_message));
 }
 
 std::unexpected<std::string> answer(std::string_view text) {

@@ -11,17 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace lanternfield_gui {
-namespace {
-
 using nlohmann::json;
-using platform::runtime::CapturedOutput;
-
-json failure_fields(const CapturedOutput& output, std::string_view name, std::string message) {
-    return {{"error", {{"message", std::move(message)}, {"name", name}}},
-            {"status", status_field(output.status)}};
-}
-
-} // namespace
 
 asio::awaitable<std::expected<void, std::string>> update(App app) {
     auto busy = take_busy();
@@ -43,7 +33,8 @@ asio::awaitable<std::expected<void, std::string>> update(App app) {
     }
     if (!output->status.success()) {
         std::string line = last_error_line(output->err);
-        client_log::error("update", "Update failed.", failure_fields(*output, "UpdateError", line));
+        client_log::error("update", "Update failed.",
+                          failure_fields(output->status, "UpdateError", line));
         co_return std::unexpected(line.empty() ? std::string(UPDATE_DID_NOT_FINISH) : line);
     }
     if (relaunch()) {
@@ -68,8 +59,9 @@ asio::awaitable<std::optional<std::string>> check() {
                         !document.is_object() || !document.contains("update") ||
                         !document["update"].is_boolean();
     if (failed) {
-        client_log::warn("update", "Update check failed.",
-                         failure_fields(*output, "UpdateCheckError", last_error_line(output->err)));
+        client_log::warn(
+            "update", "Update check failed.",
+            failure_fields(output->status, "UpdateCheckError", last_error_line(output->err)));
         co_return std::nullopt;
     }
     if (!document["update"].get<bool>()) {

@@ -12,17 +12,11 @@
 
 namespace lanternfield_gui::testing {
 
+using platform::runtime::testing::read_file;
 using platform::runtime::testing::write_file;
 using platform::runtime::testing::write_script;
 
 namespace {
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 fs::path log_file() {
     return AppTest::log_home() / "Library/Logs/lanternfield/gui.jsonl";
@@ -139,7 +133,7 @@ void AppTest::set_opener(const std::string& body) {
 
 std::vector<std::string> AppTest::opened() const {
     std::vector<std::string> lines;
-    std::istringstream text(read(dir_.path() / "opened"));
+    std::istringstream text(read_file(dir_.path() / "opened"));
     for (std::string line; std::getline(text, line);) {
         lines.push_back(line);
     }
@@ -148,7 +142,7 @@ std::vector<std::string> AppTest::opened() const {
 
 std::vector<json> AppTest::records() const {
     std::vector<json> found;
-    std::istringstream text(read(log_file()).substr(log_offset_));
+    std::istringstream text(read_file(log_file()).substr(log_offset_));
     for (std::string line; std::getline(text, line);) {
         found.push_back(json::parse(line));
     }

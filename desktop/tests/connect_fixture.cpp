@@ -20,16 +20,12 @@ namespace lanternfield_gui::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::runtime::testing::read_file;
 using platform::runtime::testing::write_file;
 using platform::runtime::testing::write_script;
 
 constexpr const char* version = "1.0.0";
 constexpr const char* zip_name = "lanternfield-x86_64-unknown-linux-gnu.zip";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -188,7 +184,7 @@ json exit_with(int code) {
 }
 
 ConnectTest::ConnectTest()
-    : log_offset_(read_text(log_file()).size()), home_(root_.path() / "home"),
+    : log_offset_(read_file(log_file()).size()), home_(root_.path() / "home"),
       bin_(root_.path() / "bin"), tmp_(root_.path() / "tmp"),
       data_(home_ / ".local" / "share" / "lanternfield"), home_env_("HOME", home_.string()),
       data_env_("XDG_DATA_HOME", std::nullopt), path_env_("PATH", bin_.string() + ":/usr/bin:/bin"),
@@ -240,7 +236,7 @@ std::expected<void, std::string> ConnectTest::connect() {
 
 void ConnectTest::script(const std::string& command, const json& outcome) {
     const fs::path state_file = data_ / "state.json";
-    json state = fs::exists(state_file) ? json::parse(read_text(state_file)) : json::object();
+    json state = fs::exists(state_file) ? json::parse(read_file(state_file)) : json::object();
     state["outcomes"][command] = outcome;
     write_file(state_file, state.dump());
 }
@@ -260,12 +256,12 @@ bool ConnectTest::wait_for_events(std::size_t count) const {
 }
 
 std::vector<std::string> ConnectTest::opened() const {
-    return lines_of(read_text(root_.path() / "opened"));
+    return lines_of(read_file(root_.path() / "opened"));
 }
 
 std::vector<json> ConnectTest::failure_records() const {
     std::vector<json> found;
-    for (const std::string& line : lines_of(read_text(log_file()).substr(log_offset_))) {
+    for (const std::string& line : lines_of(read_file(log_file()).substr(log_offset_))) {
         json record = json::parse(line);
         const std::string message = record.value("msg", "");
         if (message == "Install failed." || message == "Setup failed.") {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app_fixture.hpp"
+#include "child.hpp"
 #include "handler.hpp"
 
 namespace lanternfield_gui {
@@ -101,13 +103,18 @@ TEST_F(Handler, TasksAnswerLaterInTheOrderTheyEnd) {
 }
 
 TEST_F(Handler, UpdateAndConnectAnswerThroughTheirTasks) {
+    // With the flag held, both bodies answer at once and nothing runs.
+    auto held = take_busy();
+    ASSERT_TRUE(held);
     ASSERT_TRUE(call("update"));
     ASSERT_TRUE(call("connect"));
-    const auto got = answers_.wait_for(2);
+    auto got = answers_.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
-    for (const auto& [name, result] : got) {
-        EXPECT_FALSE(result.has_value()) << name;
-    }
+    std::sort(got.begin(), got.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const Result busy = std::unexpected(std::string(ALREADY_RUNNING));
+    EXPECT_EQ(got[0], (std::pair<std::string, Result>{"connect", busy}));
+    EXPECT_EQ(got[1], (std::pair<std::string, Result>{"update", busy}));
 }
 
 } // namespace

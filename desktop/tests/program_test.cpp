@@ -25,16 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::runtime::testing::read_file;
 using platform::runtime::testing::TempDir;
 using platform::runtime::testing::write_script;
 using namespace std::chrono_literals;
-
-std::string read(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Polls until `path` exists; false after the limit.
 bool wait_for_file(const fs::path& path, std::chrono::seconds limit = 30s) {
@@ -123,7 +117,7 @@ class Program : public ::testing::Test {
 
     std::vector<json> records() const {
         std::vector<json> found;
-        std::istringstream text(read(home_ / "Library/Logs/lanternfield/gui.jsonl"));
+        std::istringstream text(read_file(home_ / "Library/Logs/lanternfield/gui.jsonl"));
         for (std::string line; std::getline(text, line);) {
             found.push_back(json::parse(line));
         }

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::runtime::testing::read_file;
 using platform::runtime::testing::ScopedEnv;
 using platform::runtime::testing::write_script;
 using testing::Layout;
@@ -49,13 +50,6 @@ int relaunch_in_child() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // The records that the child wrote after its start record.
 std::vector<json> records(const Layout& layout) {
     std::vector<json> found;
@@ -73,7 +67,7 @@ std::vector<json> records(const Layout& layout) {
 std::string wait_for(const fs::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (std::string text = read(path); !text.empty()) {
+        if (std::string text = read_file(path); !text.empty()) {
             return text;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

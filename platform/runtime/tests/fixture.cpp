@@ -79,6 +79,11 @@ bool process_gone(pid_t pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 std::string read_proc_file(const std::filesystem::path& path) {
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -56,6 +56,9 @@ std::filesystem::path write_script(const std::filesystem::path& dir, std::string
 // with ESRCH, which a stream would throw).
 std::string read_proc_file(const std::filesystem::path& path);
 
+// The whole of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // Writes `text` to `path`, replacing the file.
 void write_file(const std::filesystem::path& path, std::string_view text);
 

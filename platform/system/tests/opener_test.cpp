@@ -9,16 +9,10 @@
 namespace platform::system {
 namespace {
 
+using platform::runtime::testing::read_file;
 using platform::runtime::testing::ScopedEnv;
 using platform::runtime::testing::TempDir;
 using platform::runtime::testing::write_script;
-
-std::string read(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct OpenerCase {
     const char* script; // the fake xdg-open; $OUT is where it may write
@@ -51,7 +45,7 @@ TEST(SystemOpener, PassesTheTargetWithNoInputAndWaitsForTheEnd) {
                  "sleep 0.1; { printf '%s\\n' \"$1\"; wc -c; } > '" + out.string() + "'");
     ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
     ASSERT_TRUE(open("/some folder/with space").has_value());
-    EXPECT_EQ(read(out), "/some folder/with space\n0\n");
+    EXPECT_EQ(read_file(out), "/some folder/with space\n0\n");
 }
 
 TEST(SystemOpener, MissingOpenerGivesTheSystemDescription) {
