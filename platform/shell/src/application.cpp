@@ -1,4 +1,5 @@
 #include "core.hpp"
+#include "depth.hpp"
 
 #include <webkit/webkit.h>
 
@@ -79,7 +80,9 @@ void ReplyState::send(const std::expected<nlohmann::json, std::string>& answer) 
     if (answered.exchange(true))
         return;
     nlohmann::json envelope = nlohmann::json::object();
-    if (answer)
+    if (answer && !within_depth(*answer))
+        envelope["error"] = "The answer is nested too deeply to send to the page.";
+    else if (answer)
         envelope["ok"] = *answer;
     else
         envelope["error"] = answer.error();
@@ -104,6 +107,8 @@ std::expected<void, std::string> Application::emit(std::string_view event,
     if (!detail::is_valid_event_name(event))
         return std::unexpected("Event names may hold only ASCII letters, digits, '-', '/', ':' "
                                "and '_', and may not be empty.");
+    if (!detail::within_depth(payload))
+        return std::unexpected("The event payload is nested too deeply to send to the page.");
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     {
         std::lock_guard lock(core_->mutex);

@@ -2,6 +2,7 @@
 
 #include "content.hpp"
 #include "core.hpp"
+#include "depth.hpp"
 #include "window_icon.hpp"
 
 #include <webkit/webkit.h>
@@ -281,6 +282,11 @@ void Session::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
     g_free(raw);
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
         answer.reject("An invoke message must be a JSON object with a command name.");
+        return;
+    }
+    // The arguments are copied into the call, and the handler may copy or answer them again.
+    if (!detail::within_depth(message)) {
+        answer.reject("The invoke message is nested too deeply.");
         return;
     }
     const char* uri = webkit_web_view_get_uri(view);

@@ -17,8 +17,14 @@ using platform::shell::InvokeCall;
 using shell_test::Driver;
 using shell_test::Page;
 
+// An array nested `levels` deep, built by the library's parser, which does not recurse.
+nlohmann::json nested_array(std::size_t levels) {
+    return nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+}
+
 // A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later" and
-// "later_fail" (answer from a worker thread), "drop" (loses its resolver) and "status".
+// "later_fail" (answer from a worker thread), "drop" (loses its resolver), "deep" (answers an
+// array nested args.levels deep) and "status".
 class Bridge : public ::testing::Test {
   protected:
     ~Bridge() override {
@@ -41,6 +47,8 @@ class Bridge : public ::testing::Test {
                     else
                         r.resolve({{"from", "worker"}});
                 });
+            } else if (call.command == "deep") {
+                call.resolve.resolve(nested_array(call.arguments.value("levels", 0u)));
             } else if (call.command != "drop") {
                 return false;
             }
@@ -286,6 +294,55 @@ TEST_F(Bridge, AnEventEmittedBeforeThePageIsReadyIsKept) {
     ASSERT_TRUE(d.wait_loaded());
     ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.tick.length;") == 1; }));
     EXPECT_EQ(d.js("return seen.tick[0];"), R"({"early":true})");
+}
+
+// Copying or writing a JSON value recurses once a level: nested deep enough, it would overflow the
+// stack and end the process.
+TEST_F(Bridge, AnAnswerNestedTooDeeplyReachesThePageAsAnError) {
+    Driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("return await shell.invoke('deep', {levels: 512});"), nested_array(512));
+    for (const int levels : {513, 100'000, 1'000'000}) {
+        EXPECT_EQ(d.js("try { await shell.invoke('deep', {levels: " + std::to_string(levels) +
+                       "}); return 'answered'; } catch (e) { return e; }"),
+                  "The answer is nested too deeply to send to the page.")
+            << levels;
+    }
+    EXPECT_EQ(d.js("return await shell.invoke('echo', {still: 'here'});"),
+              nlohmann::json({{"still", "here"}}));
+}
+
+TEST_F(Bridge, AnEventNestedTooDeeplyIsRefusedAndNotSent) {
+    Driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return !!window.stop_sync;") == true; }));
+    const platform::shell::Application app = d.shell().app();
+    for (const std::size_t levels : {100'000u, 1'000'000u}) {
+        const auto sent = app.emit("tick", nested_array(levels));
+        ASSERT_FALSE(sent) << levels;
+        EXPECT_EQ(sent.error(), "The event payload is nested too deeply to send to the page.");
+    }
+    ASSERT_TRUE(app.emit("tick", nested_array(512)));
+    ASSERT_TRUE(app.emit("sync", 1));
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.sync.length;") == 1; }));
+    EXPECT_EQ(d.js("return seen.tick;"), nlohmann::json::array({nested_array(512).dump()}));
+}
+
+TEST_F(Bridge, AnInvokeMessageNestedTooDeeplyIsRefused) {
+    Driver d(with_handler(), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    // Posted as text straight to the channel, as a page could without the bridge.
+    for (const int levels : {100'000, 1'000'000}) {
+        const std::string n = std::to_string(levels);
+        EXPECT_EQ(d.js("const text = '{\"command\":\"echo\",\"args\":{\"v\":' + '['.repeat(" + n +
+                       ") + ']'.repeat(" + n +
+                       ") + '}}'; return JSON.parse(await "
+                       "window.webkit.messageHandlers.shell.postMessage(text));"),
+                  nlohmann::json({{"error", "The invoke message is nested too deeply."}}))
+            << levels;
+    }
+    EXPECT_EQ(d.js("return await shell.invoke('echo', {still: 'here'});"),
+              nlohmann::json({{"still", "here"}}));
 }
 
 TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {
