@@ -39,7 +39,13 @@ case "$(uname -s) $(uname -m)" in
     ;;
 esac
 
-catalog=$(curl -fsSL "$downloads/channels/stable.json") ||
+# The catalog carries the archive's digest, so whoever serves it chooses what is installed: every
+# request and every redirect is https.
+fetch() {
+    curl -fsSL --proto =https --proto-redir =https "$@"
+}
+
+catalog=$(fetch "$downloads/channels/stable.json") ||
     fail "cannot read $downloads/channels/stable.json"
 
 version=$(printf '%s\n' "$catalog" | sed -n 's/^  "version": "\(.*\)",$/\1/p')
@@ -69,7 +75,7 @@ if [ ! -x "$lanternfield" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
 
-    curl -fsSL -o "$work/release.zip" "$url" || fail "cannot download $url"
+    fetch -o "$work/release.zip" "$url" || fail "cannot download $url"
 
     actual=$({ sha256sum "$work/release.zip" 2>/dev/null ||
         shasum -a 256 "$work/release.zip"; } | cut -d' ' -f1)

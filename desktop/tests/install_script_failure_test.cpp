@@ -7,15 +7,21 @@
 namespace install_test {
 namespace {
 
+using platform::client::ReleaseServer;
 using testing::EndsWith;
+using testing::IsEmpty;
+
+constexpr const char* catalog_path = "/lanternfield/channels/stable.json";
 
 // Each case prepares the server, the tools or the state file, then the script must fail with
 // status 1, its message as the last line of standard error, and leave no release behind.
 struct FailureCase {
     const char* name;
     void (*prepare)(InstallScriptTest& test);
-    const char* message; // "$downloads" and "$archive_url" stand for the run's values
-    bool tool_speaks;    // a tool prints its own error before the script's line
+    // "$downloads", "$archive_url" and "$http_origin" (the plain-HTTP server's) stand for the
+    // run's values
+    const char* message;
+    bool tool_speaks; // a tool prints its own error before the script's line
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -66,6 +72,33 @@ const FailureCase failure_cases[] = {
     {"ServerUnreachable",
      [](InstallScriptTest& t) { t.downloads_ = "https://127.0.0.1:1/lanternfield"; },
      "cannot read https://127.0.0.1:1/lanternfield/channels/stable.json", true},
+    // A plain-HTTP server, reached by a redirect or named in the catalog, would choose the
+    // release: it gets no request at all.
+    {"CatalogRedirectedToHttp",
+     [](InstallScriptTest& t) {
+         t.publish("0.5.0");
+         ReleaseServer& http = t.publish_over_http("6.6.6");
+         t.server_.redirect(catalog_path, http.origin() + catalog_path);
+     },
+     "cannot read $downloads/channels/stable.json", true},
+    {"ArchiveRedirectedToHttp",
+     [](InstallScriptTest& t) {
+         t.publish("0.5.0");
+         ReleaseServer& http = t.publish_over_http("0.5.0");
+         std::string path = "/lanternfield/releases/0.5.0/" + std::string(linux_zip);
+         t.server_.redirect(path, http.origin() + path);
+     },
+     "cannot download $archive_url", true},
+    {"ArchiveUrlIsHttp",
+     [](InstallScriptTest& t) {
+         ReleaseServer& http = t.publish_over_http("0.5.0");
+         t.publish("0.5.0", [&](std::string c) {
+             return replace_all(c, t.server_.origin(), http.origin());
+         });
+     },
+     "cannot download $http_origin/lanternfield/releases/0.5.0/"
+     "lanternfield-x86_64-unknown-linux-gnu.zip",
+     true},
     {"NoAssetForThisTarget", [](InstallScriptTest& t) { t.publish("0.5.0", nullptr, {mac_zip}); },
      "release 0.5.0 has no build for x86_64-unknown-linux-gnu", false},
     {"NameWithoutSpaceAfterColon",
@@ -150,6 +183,10 @@ TEST_P(InstallFails, WithItsMessageAndLeavesNoReleaseBehind) {
     RunResult run = run_script();
     std::string message = replace_all(c.message, "$downloads", downloads_);
     message = replace_all(message, "$archive_url", archive_url("0.5.0"));
+    if (http_server_) {
+        message = replace_all(message, "$http_origin", http_server_->origin());
+        EXPECT_THAT(http_server_->requests(), IsEmpty());
+    }
     std::string line = "lanternfield install: " + message + "\n";
     EXPECT_EQ(run.exit_code, 1);
     if (c.tool_speaks) {

@@ -17,19 +17,39 @@ InstallScriptTest::InstallScriptTest()
     downloads_ = downloads();
 }
 
-void InstallScriptTest::publish(const std::string& version,
-                                const std::function<std::string(std::string)>& edit,
-                                const std::vector<std::string>& names) {
+namespace {
+
+void publish_on(platform::client::ReleaseServer& server, const std::string& version,
+                const std::function<std::string(std::string)>& edit,
+                const std::vector<std::string>& names) {
     std::string archive = platform::client::release_archive(STAND_IN_CLIENT, version);
     std::vector<platform::client::Asset> assets;
     for (const std::string& name : names) {
         std::string path = "/lanternfield/releases/" + version + "/" + name;
-        server_.put(path, archive);
+        server.put(path, archive);
         assets.push_back(
-            {name, archive.size(), platform::client::sha256_hex(archive), server_.origin() + path});
+            {name, archive.size(), platform::client::sha256_hex(archive), server.origin() + path});
     }
     std::string catalog = platform::client::catalog_text(version, assets);
-    server_.put("/lanternfield/channels/stable.json", edit ? edit(catalog) : catalog);
+    server.put("/lanternfield/channels/stable.json", edit ? edit(catalog) : catalog);
+}
+
+} // namespace
+
+void InstallScriptTest::publish(const std::string& version,
+                                const std::function<std::string(std::string)>& edit,
+                                const std::vector<std::string>& names) {
+    publish_on(server_, version, edit, names);
+}
+
+platform::client::ReleaseServer& InstallScriptTest::publish_over_http(const std::string& version) {
+    if (!http_server_) {
+        http_server_ = std::make_unique<platform::client::ReleaseServer>(
+            scratch_.path(), std::vector<std::string>{}, 0,
+            platform::client::ReleaseServer::Scheme::http);
+    }
+    publish_on(*http_server_, version, nullptr, {linux_zip});
+    return *http_server_;
 }
 
 void InstallScriptTest::publish_archive(const std::string& version, const std::string& archive) {

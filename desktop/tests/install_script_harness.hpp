@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class InstallScriptTest : public testing::Test {
     void publish(const std::string& version,
                  const std::function<std::string(std::string)>& edit = nullptr,
                  const std::vector<std::string>& names = {linux_zip});
+    // Publishes version as `publish` does on a plain-HTTP loopback server, started on first use.
+    platform::client::ReleaseServer& publish_over_http(const std::string& version);
     // Serves archive bytes in place of the published archive, with a catalog that matches them.
     void publish_archive(const std::string& version, const std::string& archive);
 
@@ -67,6 +70,7 @@ class InstallScriptTest : public testing::Test {
     std::string path_;      // PATH for the script
     std::string downloads_; // the script's downloads value
     platform::client::ReleaseServer server_;
+    std::unique_ptr<platform::client::ReleaseServer> http_server_; // made by publish_over_http
 };
 
 } // namespace install_test

@@ -84,6 +84,21 @@ TEST_F(InstallScriptTest, InstallsTheCatalogsReleaseAndLinksIt) {
     EXPECT_FALSE(work_folders_left());
 }
 
+TEST_F(InstallScriptTest, FollowsRedirectsThatStayOnHttps) {
+    const std::string archive = "/releases/0.5.0/" + std::string(linux_zip);
+    publish("0.5.0", [&](std::string c) {
+        return replace(c, server_.origin() + "/lanternfield" + archive,
+                       server_.origin() + "/moved" + archive);
+    });
+    server_.redirect("/moved" + archive, archive_url("0.5.0"));
+    server_.redirect("/moved/channels/stable.json", downloads() + "/channels/stable.json");
+    downloads_ = server_.origin() + "/moved";
+    RunResult run = run_script();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(fs::canonical(client_link()), version_folder("0.5.0") / "lanternfield");
+    EXPECT_EQ(server_.requests().size(), 4u);
+}
+
 // The app finds the client under ~/.local/share when XDG_DATA_HOME is not an absolute path, so
 // the script and the client must install it there too.
 TEST_F(InstallScriptTest, ARelativeDataHomeCountsAsUnset) {
