@@ -15,11 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "context.hpp"
+#include "app_page.hpp"
 #include "fixture.hpp"
-#include "handler.hpp"
 #include "stand_in_home.hpp"
-#include "update.hpp"
 
 extern char** environ;
 
@@ -71,20 +69,12 @@ double slope(const std::vector<double>& ys) {
 }
 
 void status_calls_memory(benchmark::State& state) {
-    if (shell_test::no_display()) {
-        state.SkipWithError("no display");
-        return;
-    }
     StandInHome installed;
-    platform::runtime::Runtime runtime(4);
-    auto builder = platform::shell::default_builder();
-    builder.invoke_handler(lanternfield_gui::command_handler(runtime));
-    shell_test::Driver page(std::move(builder), lanternfield_gui::context::inner(
-                                                    lanternfield_gui::context::embedded_table()));
-    if (!page.wait_loaded()) {
-        state.SkipWithError("the page did not load");
+    bench::AppPage app(state);
+    if (!app.ok()) {
         return;
     }
+    shell_test::Driver& page = app.driver();
     std::vector<double> samples;
     for (auto _ : state) {
         samples.clear();

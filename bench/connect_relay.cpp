@@ -23,9 +23,8 @@
 #include <asio/use_future.hpp>
 
 #include "app.hpp"
-#include "context.hpp"
+#include "app_page.hpp"
 #include "fixture.hpp"
-#include "handler.hpp"
 #include "platform/runtime/child.hpp"
 #include "platform/runtime/line_reader.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -170,19 +169,12 @@ void blocking_read_latency(benchmark::State& state) {
 
 // Connect's relay through the window shell to the real page, under the app's own context.
 void page_latency(benchmark::State& state) {
-    if (shell_test::no_display()) {
-        state.SkipWithError("no display");
+    bench::AppPage opened(state);
+    if (!opened.ok()) {
         return;
     }
-    platform::runtime::Runtime runtime(4);
-    auto builder = platform::shell::default_builder();
-    builder.invoke_handler(lanternfield_gui::command_handler(runtime));
-    shell_test::Driver page(std::move(builder), lanternfield_gui::context::inner(
-                                                    lanternfield_gui::context::embedded_table()));
-    if (!page.wait_loaded()) {
-        state.SkipWithError("the page did not load");
-        return;
-    }
+    shell_test::Driver& page = opened.driver();
+    platform::runtime::Runtime& runtime = opened.runtime();
     const auto listening = page.js("window.seenAt = [];"
                                    "await shell.listen('setup', (e) => window.seenAt.push("
                                    "[e.payload.t, performance.timeOrigin + performance.now()]));"
