@@ -74,7 +74,8 @@ TEST_P(ConnectAbandoned, LeavesNoProcessNoWorkFolderAndAClearFlag) {
         publish(silent.url());
         reached = [] {
             return running([](const Process& p) {
-                return p.args.size() > 2 && p.args[0] == "curl" && p.args[2] == "-o";
+                return !p.args.empty() && p.args[0] == "curl" &&
+                       std::ranges::find(p.args, "-o") != p.args.end();
             });
         };
         break;
