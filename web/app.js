@@ -29,6 +29,7 @@ let busy = false; // connect or update, started by run(), is in progress
 let checking = false; // a status poll waits for its answer
 let ready = false; // signed in to our cloud, connected, not starting, nothing missing
 let needed = []; // permission names this computer asks for
+let refocus = null; // the button a running command was started from while it had the focus
 
 // A list from the app, or an empty one for anything else (absent, null, not a list).
 function names(value) {
@@ -42,6 +43,22 @@ function isObject(value) {
 
 function nonEmptyText(value) {
   return typeof value === "string" && value !== "";
+}
+
+// The state and error lines are live regions: writing the same text again may announce it again.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+// A disabled button loses the focus to the body. Once the command has ended and the button is
+// enabled again, the focus goes back to it, unless the user has put it elsewhere meanwhile.
+function giveFocusBack() {
+  if (busy || refocus === null || refocus.disabled) return;
+  const button = refocus;
+  refocus = null;
+  const current = document.activeElement;
+  if (!button.hidden && (current === document.body || current === button))
+    button.focus();
 }
 
 // "https://a/" => "https://a"; "https://a//" stays "https://a/" and so does not match.
@@ -83,15 +100,16 @@ function render(status) {
   if (ready) errorLine.hidden = true;
   nameLine.textContent = name ?? "";
   stateLine.classList.toggle("connected", ready);
-  if (missing.length > 0 && signedIn) stateLine.textContent = permissionSentence(missing);
-  else if (ready) stateLine.textContent = "Connected. Your screen is ready.";
-  else if (signedIn) stateLine.textContent = "This computer is not connected.";
-  else stateLine.textContent = "See this computer from any browser.";
+  if (missing.length > 0 && signedIn) setText(stateLine, permissionSentence(missing));
+  else if (ready) setText(stateLine, "Connected. Your screen is ready.");
+  else if (signedIn) setText(stateLine, "This computer is not connected.");
+  else setText(stateLine, "See this computer from any browser.");
   if (ready) primary.textContent = "Open screens";
   else if (missing.length > 0 && signedIn) primary.textContent = "Finish setup";
   else if (signedIn) primary.textContent = "Connect";
   else primary.textContent = "Connect this computer";
   primary.disabled = false;
+  giveFocusBack();
 }
 
 async function refresh() {
@@ -106,7 +124,7 @@ async function refresh() {
       ready = false;
       // The green mark would claim a connection this answer cannot vouch for.
       stateLine.classList.remove("connected");
-      stateLine.textContent = "Setup needs attention.";
+      setText(stateLine, "Setup needs attention.");
       primary.textContent = "Connect this computer";
       showError(error);
     }
@@ -116,13 +134,18 @@ async function refresh() {
 }
 
 function showError(error) {
-  errorLine.textContent = String(error);
+  // A failed poll repeats its error every 3 s; one already shown is announced once.
+  const text = String(error);
+  if (errorLine.hidden) errorLine.textContent = text;
+  else setText(errorLine, text);
   errorLine.hidden = false;
   primary.disabled = false;
+  giveFocusBack();
 }
 
-async function run(command) {
+async function run(command, button) {
   if (busy) return;
+  refocus = document.activeElement === button ? button : null;
   busy = true;
   primary.disabled = true;
   updateButton.disabled = true;
@@ -137,14 +160,16 @@ async function run(command) {
   codeLine.hidden = true;
   updateButton.disabled = false;
   await refresh();
+  // A poll still out enables the primary button when its answer comes.
+  giveFocusBack();
 }
 
 primary.addEventListener("click", () => {
   if (ready) invoke("open_screens").catch(showError);
-  else run("connect");
+  else run("connect", primary);
 });
 
-updateButton.addEventListener("click", () => run("update"));
+updateButton.addEventListener("click", () => run("update", updateButton));
 
 logsButton.addEventListener("click", async () => {
   try {
@@ -160,6 +185,7 @@ logsButton.addEventListener("click", async () => {
 });
 
 window.shell.listen("update", ({ payload }) => {
+  if (!isObject(payload) || !nonEmptyText(payload.version)) return;
   updateButton.textContent = "Update to " + payload.version;
   updateButton.hidden = false;
 });
@@ -173,10 +199,10 @@ window.shell.listen("setup", ({ payload }) => {
   }
   const handoff = isObject(payload.handoff) ? payload.handoff : {};
   stateLine.classList.remove("connected");
-  if (nonEmptyText(handoff.url)) stateLine.textContent = "Finish signing in in your browser.";
-  else if (handoff.instructions != null) stateLine.textContent = String(handoff.instructions);
-  else if (payload.message != null) stateLine.textContent = String(payload.message);
-  else stateLine.textContent = "Connecting…";
+  if (nonEmptyText(handoff.url)) setText(stateLine, "Finish signing in in your browser.");
+  else if (handoff.instructions != null) setText(stateLine, String(handoff.instructions));
+  else if (payload.message != null) setText(stateLine, String(payload.message));
+  else setText(stateLine, "Connecting…");
   const code = nonEmptyText(handoff.code) ? handoff.code : "";
   codeLine.textContent = code;
   codeLine.hidden = code === "";

@@ -77,6 +77,14 @@ std::size_t Script::count(const std::string& command) const {
     return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), command));
 }
 
+void Script::forget_first() {
+    if (calls_.empty())
+        return;
+    if (auto it = held_.find(calls_.front()); it != held_.end() && !it->second.empty())
+        it->second.pop_front();
+    calls_.erase(calls_.begin());
+}
+
 platform::shell::Builder Script::builder() {
     platform::shell::Builder b;
     b.invoke_handler([this](platform::shell::InvokeCall& call) { return take(call); });
@@ -107,8 +115,11 @@ Window::Window(Script& s, Look l) : script_(s) {
     apply(l);
     auto ctx = lanternfield_gui::context::inner(lanternfield_gui::context::embedded_table());
     driver_ = std::make_unique<shell_test::Driver>(s.builder(), std::move(ctx));
-    // The session has begun loading the page already; load it again with the harness in place,
-    // before the main loop has run, so that the first document the page script sees has it.
+    // The session loads the page without the harness. Once that document has made its first
+    // status call, held, it calls no more; the page is then loaded again with the harness, and
+    // that first call is forgotten.
+    if (!driver_->wait_until([&] { return s.count("status") > 0; }))
+        throw std::runtime_error("the page made no status call");
     WebKitWebView* view = driver_->shell().web_view();
     const std::string source = harness_script();
     WebKitUserScript* harness =
@@ -118,8 +129,9 @@ Window::Window(Script& s, Look l) : script_(s) {
     webkit_user_script_unref(harness);
     const std::string uri = webkit_web_view_get_uri(view);
     webkit_web_view_load_uri(view, uri.c_str());
-    if (!driver_->wait_until([&] { return s.count("status") > 0; }))
-        throw std::runtime_error("the page made no status call");
+    if (!driver_->wait_until([&] { return s.count("status") > 1; }))
+        throw std::runtime_error("the page made no status call with the harness");
+    s.forget_first();
     settle();
     if (s.calls().size() != 1 || js("return typeof __page_test;") != "object")
         throw std::runtime_error("the page ran without the harness or more than once");

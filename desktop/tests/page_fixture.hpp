@@ -35,6 +35,8 @@ class Script {
     const std::vector<std::string>& calls() const { return calls_; }
     // A builder whose handler is this script's.
     platform::shell::Builder builder();
+    // Forgets the first call, made by a document since replaced; still held, it is dropped.
+    void forget_first();
 
   private:
     bool take(platform::shell::InvokeCall& call);

@@ -8,6 +8,7 @@
 #include <webkit/webkit.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -350,6 +351,67 @@ TEST_F(PageLook, ButtonsFooterAndErrorLine) {
     const json lines = box("#error");
     EXPECT_GT(lines[3].get<double>() - lines[1].get<double>(), 19.5 * 1.5);
 }
+
+// A text without break points longer than the column, and where it shows.
+struct LongTextCase {
+    const char* name;
+    const char* selector;
+    std::function<void(Window&)> show;
+};
+
+class PageLongText : public LookTest, public ::testing::WithParamInterface<LongTextCase> {
+  protected:
+    PageLongText() : LookTest({}) {}
+};
+
+// The column is centred: were the page wider than the window, its left part would be out of
+// reach. The text wraps inside the column instead, whole.
+TEST_P(PageLongText, WrapsInsideTheColumn) {
+    GetParam().show(window_);
+    const json got =
+        window_.js("const e = document.querySelector(" + json(GetParam().selector).dump() + R"js();
+        const r = e.getBoundingClientRect();
+        const text = document.createRange();
+        text.selectNodeContents(e);
+        return {page: document.documentElement.scrollWidth, window: innerWidth, left: r.left,
+                right: r.right, overflow: e.scrollWidth - e.clientWidth,
+                lines: text.getClientRects().length};
+    )js");
+    EXPECT_LE(got["page"], got["window"]) << got;
+    EXPECT_GE(got["left"], 0) << got;
+    EXPECT_LE(got["right"], got["window"]) << got;
+    EXPECT_LE(got["overflow"], 0) << got;
+    EXPECT_GE(got["lines"], 2) << got;
+}
+
+const std::string unbroken(66, 'm');
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PageLongText,
+    ::testing::Values(
+        LongTextCase{"HostName", "#name",
+                     [](Window& w) {
+                         ASSERT_TRUE(w.answer(
+                             "status",
+                             json{{"name", unbroken}, {"signed_in", false}, {"connected", false}}));
+                     }},
+        LongTextCase{"Instructions", "#state",
+                     [](Window& w) {
+                         w.emit("setup", {{"handoff", {{"instructions", unbroken + unbroken}}}});
+                     }},
+        LongTextCase{"Code", "#code",
+                     [](Window& w) {
+                         w.emit("setup", {{"handoff", {{"code", unbroken.substr(0, 40)}}}});
+                     }},
+        LongTextCase{"UpdateVersion", "#update",
+                     [](Window& w) {
+                         w.emit("update", {{"version", "0.5.1+" + unbroken}});
+                     }},
+        LongTextCase{"Error", "#error",
+                     [](Window& w) {
+                         ASSERT_TRUE(w.answer("status", std::unexpected(unbroken + unbroken)));
+                     }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PageLook, TheHiddenAttributeWinsOverEveryOtherRule) {
     ASSERT_TRUE(window_.answer("status", missing));

@@ -1,11 +1,14 @@
 // The page's behaviour: what it shows for each status answer and event, what its buttons invoke,
 // and how it polls. The page runs in the real shell; the test answers its calls.
 #include "page_fixture.hpp"
+#include "x11_window.hpp"
 
 #include "lanternfield/build_config.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -335,6 +338,76 @@ TEST_F(Page, AnUpdateEventOffersTheVersion) {
     EXPECT_EQ(v.update, "Update to 0.5.1");
 }
 
+// An `update` event whose payload has no version as text offers nothing, and leaves an offer
+// already shown as it was.
+struct NoVersionCase {
+    const char* name;
+    json payload;
+};
+
+class PageUpdateWithoutVersion : public Page,
+                                 public ::testing::WithParamInterface<NoVersionCase> {};
+
+TEST_P(PageUpdateWithoutVersion, IsIgnored) {
+    window_.emit("update", GetParam().payload);
+    EXPECT_FALSE(window_.read().update_shown);
+    window_.emit("update", {{"version", "0.5.1"}});
+    window_.emit("update", GetParam().payload);
+    const View v = window_.read();
+    EXPECT_TRUE(v.update_shown);
+    EXPECT_EQ(v.update, "Update to 0.5.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, PageUpdateWithoutVersion,
+    ::testing::Values(NoVersionCase{"NoVersion", json::object()},
+                      NoVersionCase{"OtherKeys", {{"Version", "0.5.1"}, {"notes", "x"}}},
+                      NoVersionCase{"VersionNull", {{"version", nullptr}}},
+                      NoVersionCase{"VersionNumber", {{"version", 51}}},
+                      NoVersionCase{"VersionEmpty", {{"version", ""}}},
+                      NoVersionCase{"AString", "0.5.1"}, NoVersionCase{"Null", nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The state and error lines are live regions: polls that find nothing new must not write them,
+// or a screen reader may say the same line again every 3 s.
+struct SameAnswerCase {
+    const char* name;
+    Result answer;
+};
+
+class PageSameAnswer : public Page, public ::testing::WithParamInterface<SameAnswerCase> {};
+
+TEST_P(PageSameAnswer, LeavesTheLiveLinesUntouched) {
+    poll_answer(GetParam().answer);
+    const View before = window_.read();
+    window_.js(R"js(
+        const records = [];
+        const watch = new MutationObserver((r) => records.push(...r));
+        for (const id of ["state", "error"])
+          watch.observe(document.getElementById(id),
+                        {childList: true, characterData: true, subtree: true});
+        window.liveWrites = () => records.concat(watch.takeRecords()).map(
+            (r) => r.target.id || r.target.parentNode?.id || r.type);
+        return null;
+    )js");
+    for (int i = 0; i < 3; ++i)
+        next_poll(GetParam().answer);
+    EXPECT_EQ(window_.js("return liveWrites();"), json::array());
+    EXPECT_EQ(window_.read(), before);
+    // The watch sees a change.
+    window_.emit("setup", {{"message", "Updating…"}});
+    EXPECT_NE(window_.js("return liveWrites();"), json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PageSameAnswer,
+    ::testing::Values(SameAnswerCase{"NoClientInstalled", local}, SameAnswerCase{"Ready", ready},
+                      SameAnswerCase{"PermissionMissing",
+                                     signed_in({{"missing", {"accessibility"}},
+                                                {"needed", {"accessibility"}}})},
+                      SameAnswerCase{"Failed", std::unexpected(not_reported)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(Page, ConnectRunsWithPollsHeldBackAndEventsShownThenPollsOnce) {
     poll_answer(local);
     window_.emit("update", {{"version", "0.5.1"}});
@@ -505,5 +578,102 @@ TEST_F(Page, APollAskedBeforeACommandAndAnsweredAfterItIsRendered) {
     window_.advance(3000);
     EXPECT_EQ(script_.count("status"), 3u);
 }
+
+// Key presses go to whichever window has the focus, on a shared display maybe another test's.
+// Before the toolkit has opened a display, the process moves to an X server of its own, kept
+// until the process ends: the toolkit keeps its connection open to the last.
+struct OwnDisplay {
+    OwnDisplay() {
+        if (gtk_is_initialized())
+            return;
+        static const lanternfield_gui::testing::VirtualDisplay server;
+        if (server.name().empty())
+            return;
+        ::setenv("DISPLAY", server.name().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+};
+
+// A command started from a button by the keyboard, and where the focus is once it has ended.
+struct KeyCase {
+    const char* name;
+    const char* button;
+    const char* command;
+    Result outcome;
+    bool poll_out = false;      // a poll asked before the command is answered after it
+    bool tab_meanwhile = false; // the user presses Tab while the command runs
+    const char* focus = "";     // the focused element's id at the end
+};
+
+class PageKeys : OwnDisplay, public Page, public ::testing::WithParamInterface<KeyCase> {
+  protected:
+    // Presses and releases `key` on the display's keyboard.
+    static void press(const char* key) {
+        const char* argv[] = {"xdotool", "key", key, nullptr};
+        gint status = 0;
+        GError* error = nullptr;
+        const bool ran =
+            g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                         nullptr, nullptr, nullptr, &status, &error);
+        const std::string message = error != nullptr ? error->message : "";
+        g_clear_error(&error);
+        ASSERT_TRUE(ran) << message;
+        ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "xdotool key " << key;
+    }
+    // The focused element's id, once the engine has drawn twice: it moves the focus off a
+    // button that became disabled when it next draws.
+    std::string focused() {
+        return window_
+            .js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                "const e = document.activeElement; return e === null ? 'none' : e.id || "
+                "e.localName;")
+            .get<std::string>();
+    }
+};
+
+TEST_P(PageKeys, TheFocusGoesBackToTheButtonPressedOnceItsCommandEnds) {
+    const KeyCase& c = GetParam();
+    poll_answer(local);
+    window_.emit("update", {{"version", "0.5.1"}});
+    const std::string focus_button =
+        "document.getElementById('" + std::string(c.button) +
+        "').focus(); return [document.hasFocus(), document.activeElement.id];";
+    json got;
+    ASSERT_TRUE(window_.driver().wait_until([&] {
+        gtk_window_present(window_.driver().shell().window());
+        got = window_.js(focus_button);
+        return got == json{true, c.button};
+    })) << got;
+
+    if (c.poll_out) {
+        window_.advance(3000);
+        ASSERT_EQ(script_.held("status"), 1u);
+    }
+    press("Return");
+    ASSERT_TRUE(window_.driver().wait_until([&] { return script_.held(c.command) == 1; }))
+        << "the key press did not start " << c.command;
+    focused(); // the engine has taken the focus off the disabled button
+    if (c.tab_meanwhile) {
+        press("Tab");
+        ASSERT_TRUE(window_.driver().wait_until([&] { return focused() == "logs"; }));
+    }
+    ASSERT_TRUE(window_.answer(c.command, c.outcome));
+    ASSERT_EQ(script_.held("status"), 1u);
+    poll_answer(local);
+    EXPECT_EQ(focused(), c.focus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PageKeys,
+    ::testing::Values(
+        KeyCase{"ConnectEnds", "primary", "connect", nullptr, false, false, "primary"},
+        KeyCase{"ConnectFails", "primary", "connect", std::unexpected(std::string("No network")),
+                false, false, "primary"},
+        KeyCase{"ConnectEndsBeforeAPollAskedEarlier", "primary", "connect", nullptr, true, false,
+                "primary"},
+        KeyCase{"UpdateFails", "update", "update", std::unexpected(std::string("No network")),
+                false, false, "update"},
+        KeyCase{"TabbedAwayMeanwhile", "primary", "connect", nullptr, false, true, "logs"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
