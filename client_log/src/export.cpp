@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +34,8 @@ std::error_code last_error() {
 
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, std::error_code> read_generation(const fs::path& path) {
-    const platform::posix::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link planted where a log belongs is not read through: it fails as an unreadable file.
+    const platform::posix::Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -117,6 +121,59 @@ gather(const fs::path& dir, const std::string& name, bool own, std::string_view 
     return log;
 }
 
+// The export file while it is written: a new file of its own beside the destination, moved into
+// place once complete and removed on any failure, so that the destination never holds a cut-off
+// export and a link planted there is replaced rather than written through.
+class Staged {
+  public:
+    explicit Staged(fs::path dest) : dest_(std::move(dest)) {
+        // The name is new each time and made exclusively, so nothing planted there is followed.
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+            auto path = dest_.parent_path() / ("." + dest_.filename().string() + suffix);
+            fd_.reset(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd_) {
+                path_ = std::move(path);
+                return;
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+        error_ = last_error();
+    }
+    ~Staged() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    // Why the file could not be made; none once it is open.
+    std::error_code error() const { return error_; }
+    int fd() const { return fd_.get(); }
+
+    // Closes the file and moves it to the destination.
+    std::error_code commit() {
+        // Some file systems report a failed write only when the file is closed.
+        if (fd_.reset() != 0 || ::rename(path_.c_str(), dest_.c_str()) != 0) {
+            return last_error();
+        }
+        path_.clear();
+        return {};
+    }
+
+  private:
+    fs::path dest_;
+    fs::path path_;
+    platform::posix::Fd fd_;
+    std::error_code error_;
+};
+
 // The export time in UTC as a DOS date and time; 1980-01-01 00:00:00 outside 1980 to 2107.
 detail::DosTime dos_time(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
@@ -143,7 +200,8 @@ std::expected<std::vector<std::string>, std::error_code>
 export_to(const std::filesystem::path& dir, const std::vector<std::string>& names,
           std::string_view own_name, std::string_view start_line, const std::filesystem::path& dest,
           std::chrono::system_clock::time_point now) {
-    // Everything is read before the destination is touched, so a read error leaves it alone.
+    // Everything is read before the destination's folder is touched, so a read error leaves it
+    // alone.
     std::vector<Included> included;
     for (const auto& name : names) {
         auto log = gather(dir, name, name == own_name, start_line);
@@ -155,14 +213,14 @@ export_to(const std::filesystem::path& dir, const std::vector<std::string>& name
         }
     }
 
-    platform::posix::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) {
-        return std::unexpected(last_error());
+    Staged out(dest);
+    if (out.error()) {
+        return std::unexpected(out.error());
     }
     std::error_code written;
     if (names.size() == 1) {
         if (!included.empty()) {
-            written = platform::posix::write_all(out.get(), included.front().content);
+            written = platform::posix::write_all(out.fd(), included.front().content);
         }
     } else {
         std::vector<detail::ZipEntry> entries;
@@ -170,14 +228,13 @@ export_to(const std::filesystem::path& dir, const std::vector<std::string>& name
         for (const auto& log : included) {
             entries.push_back({log.name, log.content});
         }
-        written = detail::write_zip(out.get(), entries, dos_time(now));
+        written = detail::write_zip(out.fd(), entries, dos_time(now));
+    }
+    if (!written) {
+        written = out.commit();
     }
     if (written) {
         return std::unexpected(written);
-    }
-    // Some file systems report a failed write only when the file is closed.
-    if (out.reset() != 0) {
-        return std::unexpected(last_error());
     }
 
     std::vector<std::string> result;

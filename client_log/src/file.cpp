@@ -85,8 +85,22 @@ class FlockGuard {
     bool locked_ = false;
 };
 
+// A link planted at the log's name fails the open rather than taking the lines elsewhere.
 int open_for_append(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes `line` whole or not at all: a short or failed write is cut off again, so that the next
+// line does not continue a broken one. Call under the lock.
+void write_whole(int fd, std::string_view line) {
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    if (before < 0) {
+        return;
+    }
+    if (platform::posix::write_all(fd, line)) {
+        // A file that cannot be cut back keeps the broken line; nobody is told.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, before);
+    }
 }
 
 // Whether `line` takes a non-empty file of `st` past the rotation limit.
@@ -134,7 +148,8 @@ std::optional<LogFile> LogFile::open(std::filesystem::path path) {
     if (dir.empty() || !make_directories(dir)) {
         return std::nullopt;
     }
-    platform::posix::Fd lock(::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    platform::posix::Fd lock(
+        ::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) {
         return std::nullopt;
     }
@@ -155,7 +170,7 @@ void LogFile::append(std::string_view line) {
     // it is the file a stat would see, and a file that this open creates has size 0, which never
     // rotates, as a missing file never does. A line that would pass the limit closes the handle,
     // rotates and opens the new file. When the open fails, the path's size decides as before, so
-    // that a rotation can still make way for a new file.
+    // that a rotation can still make way for a new file; a link at the path drops the line.
     platform::posix::Fd out(open_for_append(s.path));
     if (out) {
         struct stat st {};
@@ -164,16 +179,16 @@ void LogFile::append(std::string_view line) {
             rotate(s.path);
             out = platform::posix::Fd(open_for_append(s.path));
         }
-    } else {
+    } else if (errno != ELOOP) {
         struct stat st {};
-        if (::stat(s.path.c_str(), &st) == 0 && passes_limit(st, line)) {
+        if (::lstat(s.path.c_str(), &st) == 0 && passes_limit(st, line)) {
             rotate(s.path);
         }
         out = platform::posix::Fd(open_for_append(s.path));
     }
     if (out) {
-        // A failed write keeps what it wrote; nobody is told.
-        platform::posix::write_all(out.get(), line);
+        // A line that cannot be written is dropped; nobody is told.
+        write_whole(out.get(), line);
     }
 }
 

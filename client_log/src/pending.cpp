@@ -1,11 +1,13 @@
 #include "pending.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -69,6 +71,16 @@ std::optional<std::string> extension_of(const fs::path& path) {
     return name.substr(dot + 1);
 }
 
+// The folder `dir` itself; none when it cannot be opened or is a link.
+platform::posix::Fd open_folder(const fs::path& dir) {
+    return platform::posix::Fd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+struct DirClose {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
 } // namespace
 
 std::optional<File> write(const fs::path& dir, std::string_view session, std::size_t n,
@@ -76,37 +88,46 @@ std::optional<File> write(const fs::path& dir, std::string_view session, std::si
     if (!make_private_dirs(dir)) {
         return std::nullopt;
     }
+    platform::posix::Fd folder = open_folder(dir);
+    if (!folder) {
+        return std::nullopt;
+    }
     const std::string stem = std::string(session) + "-" + std::to_string(n);
-    const fs::path tmp = dir / (stem + ".tmp");
-    const fs::path final_path = dir / (stem + ".jsonl");
-    platform::posix::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const std::string tmp = stem + ".tmp";
+    const std::string final_name = stem + ".jsonl";
+    platform::posix::Fd fd(
+        ::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         return std::nullopt; // an existing file is someone else's: leave it
     }
-    File file(tmp, std::move(fd));
+    const int at = folder.get();
+    File file(std::move(folder), tmp, std::move(fd));
+    // A report that cannot be written whole leaves no file.
     if (retry_flock(file.fd(), LOCK_EX) != 0 || platform::posix::write_all(file.fd(), body) ||
-        ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+        ::renameat(at, tmp.c_str(), at, final_name.c_str()) != 0) {
+        file.remove();
         return std::nullopt;
     }
-    file.renamed(final_path);
+    file.renamed(final_name);
     return file;
 }
 
 std::vector<fs::path> list(const fs::path& dir) {
     std::vector<fs::path> paths;
-    std::error_code error;
-    fs::directory_iterator it(dir, error);
-    if (error) {
+    platform::posix::Fd folder = open_folder(dir);
+    if (!folder) {
         return paths;
     }
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
-        }
-        const auto extension = extension_of(it->path());
+    const std::unique_ptr<DIR, DirClose> listing(::fdopendir(folder.get()));
+    if (!listing) {
+        return paths;
+    }
+    folder.release(); // the listing owns it now
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const fs::path path = dir / entry->d_name;
+        const auto extension = extension_of(path);
         if (extension == "jsonl" || extension == "tmp") {
-            paths.push_back(it->path());
+            paths.push_back(path);
         }
     }
     return paths;
@@ -114,7 +135,14 @@ std::vector<fs::path> list(const fs::path& dir) {
 
 void sweep(const std::vector<fs::path>& paths, const std::string& url) {
     for (const fs::path& path : paths) {
-        const platform::posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // The folder is opened again: it may have been replaced by a link since it was listed.
+        const platform::posix::Fd folder = open_folder(path.parent_path());
+        if (!folder) {
+            continue;
+        }
+        const std::string name = path.filename().string();
+        const platform::posix::Fd fd(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             continue;
         }
@@ -122,11 +150,11 @@ void sweep(const std::vector<fs::path>& paths, const std::string& url) {
             continue; // a running sender or sweep owns it
         }
         const std::optional<std::string> contents = read_all(fd.get());
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(path, error))) {
+        struct stat info {};
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             continue; // another process took it after we opened it
         }
-        if (::unlink(path.c_str()) != 0) {
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
             continue;
         }
         if (extension_of(path) == "jsonl" && contents && !contents->empty()) {

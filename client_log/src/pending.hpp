@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/posix/fd.hpp"
 
@@ -17,16 +20,19 @@ namespace client_log::report::pending {
 // An open pending report file; its lock lasts until it is closed.
 class File {
   public:
-    File(std::filesystem::path path, platform::posix::Fd fd)
-        : path_(std::move(path)), fd_(std::move(fd)) {}
+    // `folder` is the open folder that holds the file under `name`.
+    File(platform::posix::Fd folder, std::string name, platform::posix::Fd fd)
+        : folder_(std::move(folder)), name_(std::move(name)), fd_(std::move(fd)) {}
 
-    const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_.get(); }
-    // Records that the file now stands at `to`.
-    void renamed(std::filesystem::path to) { path_ = std::move(to); }
+    // Records that the file now stands under `to` in the same folder.
+    void renamed(std::string to) { name_ = std::move(to); }
+    // Removes the file from its folder, wherever the folder's path now leads; errors are dropped.
+    void remove() const { ::unlinkat(folder_.get(), name_.c_str(), 0); }
 
   private:
-    std::filesystem::path path_;
+    platform::posix::Fd folder_;
+    std::string name_;
     platform::posix::Fd fd_;
 };
 
@@ -36,11 +42,12 @@ std::optional<File> write(const std::filesystem::path& dir, std::string_view ses
                           std::string_view body);
 
 // The paths in `dir` whose extension is exactly "jsonl" or "tmp", in listing order; empty when
-// `dir` cannot be listed. Any thread.
+// `dir` cannot be listed or is a link. Any thread.
 std::vector<std::filesystem::path> list(const std::filesystem::path& dir);
 
 // Removes each listed file that no other handle holds locked, posting the non-empty ".jsonl"
-// ones to `url` after their removal. Runs on the sweep thread.
+// ones to `url` after their removal; a link, or a file in a folder that is now a link, is left
+// alone. Runs on the sweep thread.
 void sweep(const std::vector<std::filesystem::path>& paths, const std::string& url);
 
 } // namespace client_log::report::pending

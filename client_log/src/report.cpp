@@ -87,8 +87,7 @@ void send(const std::string& url, const std::shared_ptr<InFlight>& in_flight, st
             SENDING = true;
             post(url, body);
             if (file) {
-                std::error_code ignored;
-                std::filesystem::remove(file->path(), ignored);
+                file->remove();
                 file.reset(); // closing releases the lock
             }
             settle(*in_flight);

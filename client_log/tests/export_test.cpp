@@ -1,15 +1,21 @@
 #include "client_log/file.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "small_fs.hpp"
 #include "test_support.hpp"
 
 namespace client_log::file {
@@ -194,16 +200,96 @@ TEST_F(Export, CreatesTheDestinationReadableByAllLessTheMask) {
 }
 
 TEST_F(Export, FailsBeforeTouchingTheDestinationWhenAGenerationCannotBeRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {"directory", [](const fs::path& at) { fs::create_directory(at); },
+         std::errc::is_a_directory},
+        // A link is never read through, wherever it points.
+        {"link",
+         [this](const fs::path& at) {
+             write_file(dir_ / "secret", "secret\n");
+             fs::create_symlink(dir_ / "secret", at);
+         },
+         std::errc::too_many_symbolic_link_levels},
+    };
     put("desktop.jsonl", "d0\n");
-    fs::create_directory(logs_ / "bridge.1.jsonl");
-    const auto result = run(ALL);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::errc::is_a_directory);
-    EXPECT_FALSE(fs::exists(dest_));
+    for (const auto& c : cases) {
+        fs::remove(dest_);
+        fs::remove(logs_ / "bridge.1.jsonl");
+        c.plant(logs_ / "bridge.1.jsonl");
+        const auto result = run(ALL);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_FALSE(fs::exists(dest_)) << c.name;
 
-    write_file(dest_, "kept");
-    EXPECT_FALSE(run(ALL));
-    EXPECT_EQ(read_file(dest_), "kept");
+        write_file(dest_, "kept");
+        EXPECT_FALSE(run(ALL)) << c.name;
+        EXPECT_EQ(read_file(dest_), "kept") << c.name;
+    }
+}
+
+TEST_F(Export, ReplacesALinkAtTheDestinationAndLeavesItsTargetAlone) {
+    put("desktop.jsonl", "d\n");
+    const auto target = dir_ / "target";
+    for (const bool target_exists : {true, false}) {
+        fs::remove(dest_);
+        fs::remove(target);
+        if (target_exists) {
+            write_file(target, "kept");
+        }
+        fs::create_symlink(target, dest_);
+        ASSERT_TRUE(run(ALL));
+        EXPECT_FALSE(fs::is_symlink(dest_));
+        EXPECT_EQ(read_zip(dest_).size(), 2u);
+        EXPECT_EQ(fs::exists(target), target_exists);
+        if (target_exists) {
+            EXPECT_EQ(read_file(target), "kept");
+        }
+    }
+}
+
+// The names in `folder` with their contents, one "name: content" per line, sorted.
+std::string listing(const fs::path& folder) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        lines.push_back(entry.path().filename().string() + ": " + shown(read_file(entry.path())));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST_F(Export, AFullFolderGetsNoPartOfTheExportAndKeepsAnEarlierOne) {
+    // Random hex does not compress to fit the folder.
+    std::mt19937 random(7);
+    std::string bytes;
+    while (bytes.size() < 400'000) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%08x%08x\n", static_cast<unsigned>(random()),
+                      static_cast<unsigned>(random()));
+        bytes += line;
+    }
+    put("desktop.jsonl", bytes);
+    const auto downloads = dir_ / "downloads";
+    fs::create_directory(downloads);
+    for (const auto& names : {std::vector<std::string>{"desktop.jsonl"}, ALL}) {
+        const auto run = on_small_fs(downloads, 64 * 1024, [&](int) {
+            write_file(downloads / "out", "earlier");
+            const auto result = export_to(logs_, names, "gui.jsonl", START, downloads / "out");
+            return (result ? std::string("exported") : result.error().message()) + "\n" +
+                   listing(downloads);
+        });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->output, std::string(std::strerror(run->full_error)) + "\nout: earlier\n")
+            << names.size() << " names";
+    }
 }
 
 TEST_F(Export, FailsWhenTheDestinationCannotBeCreated) {

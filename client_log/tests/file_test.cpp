@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "small_fs.hpp"
 #include "test_support.hpp"
 
 namespace client_log::file {
@@ -180,6 +181,59 @@ TEST(LogFile, DropsLinesOnceItsDirectoryIsGone) {
     fs::remove_all(dir / "logs");
     file->append("{}\n");
     EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+TEST(LogFile, ALineThatDoesNotFitLeavesNoPartOfItBehind) {
+    const TempDir dir;
+    const auto run = on_small_fs(dir.path(), 64 * 1024, [&dir](int) {
+        auto file = LogFile::open(dir / "gui.jsonl");
+        if (!file) {
+            return std::string("no log file");
+        }
+        file->append("{\"n\":1}\n");
+        file->append("{\"n\":2,\"pad\":\"" + std::string(200'000, 'x') + "\"}\n");
+        file->append("{\"n\":3}\n");
+        return shown(read_file(dir / "gui.jsonl"));
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->output, "{\"n\":1}\n{\"n\":3}\n");
+}
+
+TEST(LogFile, FollowsNoLinkPlantedAtTheLogOrTheLockFile) {
+    struct Case {
+        const char* link;
+        bool target_exists;
+        bool opens; // a link at the lock file counts as a lock file that cannot be opened
+    };
+    const Case cases[] = {
+        {"gui.jsonl", true, true},
+        {"gui.jsonl", false, true},
+        {"gui.lock", true, false},
+        {"gui.lock", false, false},
+    };
+    // A target at the limit would also rotate the log if its size were read through the link.
+    const std::string kept(LIMIT, 'k');
+    for (const auto& c : cases) {
+        const TempDir dir;
+        const auto log = dir / "logs/gui.jsonl";
+        const auto target = dir / "target";
+        fs::create_directory(dir / "logs");
+        if (c.target_exists) {
+            write_file(target, kept);
+        }
+        fs::create_symlink(target, dir / "logs" / c.link);
+        auto file = LogFile::open(log);
+        EXPECT_EQ(file.has_value(), c.opens) << c.link;
+        if (file) {
+            file->append("{}\n");
+        }
+        EXPECT_EQ(fs::exists(target), c.target_exists) << c.link;
+        if (c.target_exists) {
+            EXPECT_TRUE(read_file(target) == kept) << c.link << ": the target was written";
+        }
+        EXPECT_TRUE(fs::is_symlink(dir / "logs" / c.link)) << c.link;
+        EXPECT_FALSE(fs::exists(rotated(log, 1))) << c.link;
+    }
 }
 
 // "w<writer> s<seq>" padded with 'x' to `length` bytes, newline included.

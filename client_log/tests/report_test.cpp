@@ -15,7 +15,10 @@
 
 #include "child.hpp"
 #include "http_server.hpp"
+#include "pending.hpp"
 #include "platform/panic.hpp"
+#include "small_fs.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using client_log::record::Record;
@@ -256,6 +259,8 @@ TEST_F(ReporterTest, SweepRemovesThenPostsUnlockedReportsAndLeavesTheRest) {
     put(reports_ / "cut-1.tmp", "half");
     put(reports_ / "shout-1.JSONL", "caps\n");
     put(reports_ / "notes.txt", "text\n");
+    put(dir_ / "elsewhere.jsonl", "elsewhere\n");
+    fs::create_symlink(dir_ / "elsewhere.jsonl", reports_ / "link-1.jsonl");
     test::Child holder({REPORT_CHILD, "lock", (reports_ / "busy-1.jsonl").string()});
     ASSERT_EQ(holder.read_line(), "locked");
     bool removed_before_post = false;
@@ -266,9 +271,44 @@ TEST_F(ReporterTest, SweepRemovesThenPostsUnlockedReportsAndLeavesTheRest) {
     ASSERT_TRUE(platform::panic::wait_detached(20s));
     EXPECT_EQ(bodies(), std::vector<std::string>{"{\"msg\":\"left\"}\n"});
     EXPECT_TRUE(removed_before_post);
-    EXPECT_EQ(names_in(reports_),
-              (std::vector<std::string>{"busy-1.jsonl", "notes.txt", "shout-1.JSONL"}));
+    EXPECT_EQ(names_in(reports_), (std::vector<std::string>{"busy-1.jsonl", "link-1.jsonl",
+                                                            "notes.txt", "shout-1.JSONL"}));
     EXPECT_EQ(contents(reports_ / "busy-1.jsonl"), "busy\n");
+    EXPECT_EQ(contents(dir_ / "elsewhere.jsonl"), "elsewhere\n");
+}
+
+TEST_F(ReporterTest, AReportsLinkIsNeitherSweptNorWrittenThrough) {
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other);
+    put(other / "old-1.jsonl", "other\n");
+    fs::create_directory_symlink(other, reports_);
+    std::vector<std::string> during_post;
+    server_.on_request([&](const test::Request&) { during_post = names_in(other); });
+
+    Reporter r = reporter(dir_);
+    r.send_pending();
+    r.observe(crash("boom", "key"));
+    ASSERT_TRUE(platform::panic::wait_detached(20s));
+    EXPECT_EQ(bodies(), std::vector<std::string>{"boom\n"});
+    EXPECT_EQ(during_post, std::vector<std::string>{"old-1.jsonl"});
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"old-1.jsonl"});
+    EXPECT_EQ(contents(other / "old-1.jsonl"), "other\n");
+    EXPECT_TRUE(fs::is_symlink(reports_));
+}
+
+TEST(PendingFile, AReportThatCannotBeWrittenWholeLeavesNoFile) {
+    const client_log::test::TempDir dir;
+    const auto run = client_log::test::on_small_fs(dir.path(), 64 * 1024, [&dir](int) {
+        const auto file = client_log::report::pending::write(dir / "reports", SESSION, 1,
+                                                             std::string(200'000, 'x') + "\n");
+        std::string text = file ? "written" : "none";
+        for (const std::string& name : names_in(dir / "reports")) {
+            text += " " + name;
+        }
+        return text;
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->output, "none");
 }
 
 TEST_F(ReporterTest, RecordsWithoutAKeyMakeNoReportAndFlushReturnsAtOnce) {

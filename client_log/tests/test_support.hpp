@@ -89,6 +89,14 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
     return out;
 }
 
+// `text`, or its head and its size when it is long, so that a failure prints little.
+inline std::string shown(const std::string& text) {
+    constexpr std::size_t HEAD = 64;
+    return text.size() <= HEAD
+               ? text
+               : text.substr(0, HEAD) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
