@@ -10,6 +10,16 @@ namespace lanternfield_gui {
 
 std::atomic<bool> BUSY = false;
 
+std::string no_answer_within(std::chrono::steady_clock::duration limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return "The installed client did not answer within " + std::to_string(seconds) +
+           (seconds == 1 ? " second" : " seconds") + ", so it was stopped.";
+}
+
+std::string cut_error_text(std::string_view text) {
+    return std::string(platform::runtime::cut_utf8(text, ERROR_TEXT_LIMIT));
+}
+
 platform::runtime::Command command(std::filesystem::path program) {
     platform::runtime::Command command(std::move(program));
     command.standard_input(platform::runtime::Input::null).kill_on_destroy(true);
@@ -43,13 +53,18 @@ std::string last_error_line(std::string_view stderr_bytes) {
         }
     }
     const std::size_t newline = text.rfind('\n');
-    return newline == std::string::npos ? text : text.substr(newline + 1);
+    return cut_error_text(newline == std::string::npos
+                              ? std::string_view(text)
+                              : std::string_view(text).substr(newline + 1));
 }
 
-asio::awaitable<std::string> last_error_line(platform::runtime::LineReader reader) {
+asio::awaitable<std::string> last_error_line(platform::runtime::LineReader& reader) {
     std::string remembered;
     for (;;) {
         auto line = co_await reader.next_line();
+        if (!line && line.error() == std::errc::illegal_byte_sequence) {
+            continue;
+        }
         if (!line || !*line) {
             co_return remembered;
         }
@@ -57,15 +72,21 @@ asio::awaitable<std::string> last_error_line(platform::runtime::LineReader reade
     }
 }
 
-platform::runtime::JoinHandle<std::string> start_error_tail(const asio::any_io_executor& executor,
-                                                            platform::runtime::LineReader reader) {
-    return platform::runtime::spawn_joinable(executor, [reader = std::move(reader)]() mutable {
-        return last_error_line(std::move(reader));
-    });
+platform::runtime::LineReader error_line_reader(asio::posix::stream_descriptor stream) {
+    return platform::runtime::LineReader(std::move(stream), ERROR_TEXT_LIMIT,
+                                         platform::runtime::LongLine::cut);
+}
+
+platform::runtime::JoinHandle<std::string>
+start_error_tail(const asio::any_io_executor& executor,
+                 std::shared_ptr<platform::runtime::LineReader> reader) {
+    return platform::runtime::spawn_joinable(
+        executor, [reader = std::move(reader)]() { return last_error_line(*reader); });
 }
 
 asio::awaitable<std::expected<platform::runtime::CapturedOutput, std::string>>
-run_captured(std::filesystem::path program, std::vector<std::string> args) {
+run_captured(std::filesystem::path program, std::vector<std::string> args,
+             std::optional<std::chrono::steady_clock::duration> time_limit) {
     auto cmd = command(std::move(program));
     for (std::string& arg : args) {
         cmd.arg(std::move(arg));
@@ -76,8 +97,15 @@ run_captured(std::filesystem::path program, std::vector<std::string> args) {
     if (!child) {
         co_return std::unexpected(child.error().message());
     }
-    auto output = co_await child->wait_with_output();
+    auto output = co_await child->wait_with_output({CAPTURE_LIMIT, time_limit});
+    // Past a limit the child, still running, is ended with its group as it goes out of scope.
     if (!output) {
+        if (output.error() == platform::runtime::CaptureError::output_limit) {
+            co_return std::unexpected(std::string(OUTPUT_TOO_LARGE));
+        }
+        if (output.error() == platform::runtime::CaptureError::time_limit) {
+            co_return std::unexpected(no_answer_within(*time_limit));
+        }
         co_return std::unexpected(output.error().message());
     }
     co_return std::move(*output);

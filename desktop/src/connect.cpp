@@ -1,10 +1,18 @@
 #include "connect.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <lanternfield/build_config.hpp>
@@ -28,7 +36,7 @@ namespace lanternfield_gui {
 namespace {
 
 using platform::runtime::LineReader;
-using platform::runtime::Output;
+using platform::runtime::LongLine;
 
 // "Install failed." or "Setup failed.", with the child's status and the error the page sees.
 void log_failure(std::string_view message, std::string_view error_name,
@@ -40,40 +48,50 @@ std::unexpected<std::string> answer(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
+// Once the client has exited, both readers take what its pipes hold and end, even when a process
+// it left behind keeps them open. Waits on until cancelled, so that the relay decides when the
+// race ends.
+asio::awaitable<void> end_reading_at_exit(platform::runtime::Child& child, LineReader& out,
+                                          LineReader& err) {
+    if (co_await child.wait()) {
+        out.end_at_empty();
+        err.end_at_empty();
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 // The client's `up`: started, relayed, waited for and judged. Each way out destroys, in this
 // order, the tail task's handle (the task runs on to the end of its stream), the line reader and
-// the client (killed with what it started if it still runs).
+// the client (killed with what it started if it still runs). Runs on a strand of its own, which
+// the tail shares: the end of the client's exit ends both readers.
 asio::awaitable<std::expected<void, std::string>> run_up(const std::filesystem::path& client,
                                                          std::string_view cloud, const App& app) {
+    using namespace asio::experimental::awaitable_operators;
     auto up = command(client);
     up.arg("up").arg("--cloud").arg(std::string(cloud)).arg("--json");
-    up.standard_output(Output::pipe).standard_error(Output::pipe);
     const auto executor = co_await asio::this_coro::executor;
-    auto child = up.spawn(executor);
-    if (!child) {
-        co_return answer(child.error().message());
+    auto started = up.spawn_piped(executor);
+    if (!started) {
+        co_return answer(started.error().message());
     }
-    auto out = child->take_stdout();
-    if (!out) {
-        co_return answer(NO_SETUP_OUTPUT);
-    }
-    LineReader reader(std::move(*out));
-    auto err = child->take_stderr();
-    if (!err) {
-        co_return answer(NO_SETUP_ERROR_OUTPUT);
-    }
-    // Reads standard error beside the relay, so neither pipe fills while the other is read; it
-    // closes its end when it stops, and the client's later writes there fail.
-    auto tail = start_error_tail(executor, LineReader(std::move(*err)));
+    platform::runtime::Child& child = started->child;
+    LineReader reader(std::move(started->out), PROGRESS_LINE_LIMIT, LongLine::skip);
+    // Reads standard error beside the relay, so neither pipe fills while the other is read.
+    auto errors = std::make_shared<LineReader>(error_line_reader(std::move(started->err)));
+    auto tail = start_error_tail(executor, errors);
 
-    auto relayed = co_await relay_progress(reader, app);
+    auto relayed = std::get<0>(
+        co_await (relay_progress(reader, app) || end_reading_at_exit(child, reader, *errors)));
     if (!relayed) {
         co_return std::unexpected(std::move(relayed.error()));
     }
-    auto status = co_await child->wait();
+    auto status = co_await child.wait();
     if (!status) {
         co_return answer(status.error().message());
     }
+    errors->end_at_empty();
     auto last = co_await tail.join();
     if (!last) {
         co_return std::unexpected(std::move(last.error()));
@@ -102,6 +120,9 @@ asio::awaitable<std::expected<void, std::string>> connect(App app) {
     const std::string_view cloud = lanternfield::build_config::cloud_origin;
     const platform::runtime::Command install = install_command(cloud);
     auto installed = co_await run_install(install);
+    if (!installed && installed.error() == platform::runtime::CaptureError::output_limit) {
+        co_return answer(INSTALL_OUTPUT_TOO_LARGE);
+    }
     if (!installed) {
         co_return answer(installed.error().message());
     }
@@ -116,7 +137,9 @@ asio::awaitable<std::expected<void, std::string>> connect(App app) {
     if (!client) {
         co_return answer(NO_CLIENT);
     }
-    co_return co_await run_up(*client, cloud, app);
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, [&]() { return run_up(*client, cloud, app); }, asio::use_awaitable);
 }
 
 } // namespace lanternfield_gui

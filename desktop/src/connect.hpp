@@ -15,8 +15,8 @@ namespace lanternfield_gui {
 inline constexpr std::string_view PREPARING = "Preparing this computer…";
 // The answers connect gives of its own; the others are the child's, the system's or the shell's.
 inline constexpr std::string_view NO_CLIENT = "Installation did not produce a client";
-inline constexpr std::string_view NO_SETUP_OUTPUT = "No setup output";
-inline constexpr std::string_view NO_SETUP_ERROR_OUTPUT = "No setup error output";
+inline constexpr std::string_view INSTALL_OUTPUT_TOO_LARGE =
+    "The install script printed more than 4 MiB, so it was stopped.";
 inline constexpr std::string_view SETUP_INCOMPLETE = "Setup is incomplete. Try again to continue.";
 
 // Runs the install script and then the client's `up` for the compiled-in cloud origin, holding

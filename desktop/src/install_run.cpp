@@ -94,7 +94,7 @@ run_install(const platform::runtime::Command& install) {
     if (!child) {
         co_return std::unexpected(child.error());
     }
-    co_return co_await child->wait_with_output();
+    co_return co_await child->wait_with_output({CAPTURE_LIMIT, std::nullopt});
 }
 
 std::string install_error_text(std::string_view stderr_bytes) {
@@ -106,7 +106,7 @@ std::string install_error_text(std::string_view stderr_bytes) {
     while (const std::size_t n = white_space_at(trimmed, true)) {
         trimmed.remove_suffix(n);
     }
-    return std::string(trimmed);
+    return cut_error_text(trimmed);
 }
 
 } // namespace lanternfield_gui

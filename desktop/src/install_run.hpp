@@ -18,14 +18,16 @@ namespace lanternfield_gui {
 // piped, killed with everything it started when dropped. Nothing runs yet. Any thread.
 platform::runtime::Command install_command(std::string_view cloud_origin);
 
-// Runs `install` to its end, gathering its output. The script gets a TMPDIR of the run's own,
-// removed with what it holds once the script has ended or been killed: a killed script's exit
-// trap never runs, and its work folder would stay. The system's error when it cannot start or be
-// waited for. Inside a task.
+// Runs `install` to its end, gathering its output up to CAPTURE_LIMIT (past it,
+// CaptureError::output_limit, and the script is ended with its group). The script gets a TMPDIR of
+// the run's own, removed with what it holds once the script has ended or been killed: a killed
+// script's exit trap never runs, and its work folder would stay. The system's error when it cannot
+// start or be waited for. Inside a task.
 asio::awaitable<std::expected<platform::runtime::CapturedOutput, std::error_code>>
 run_install(const platform::runtime::Command& install);
 
-// The failure text of a script's standard error: lossy UTF-8, white space trimmed at both ends:
+// The failure text of a script's standard error: lossy UTF-8, white space trimmed at both ends,
+// cut to ERROR_TEXT_LIMIT:
 //   "  curl: (6) no host\nlanternfield install: cannot read x\n" => "curl: (6) no host\n..."
 //   "\u00A0\t\n" => ""
 // Any thread.

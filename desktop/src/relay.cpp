@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client_json.hpp"
 #include "platform/system.hpp"
 
 namespace lanternfield_gui {
@@ -34,17 +35,22 @@ asio::awaitable<std::expected<void, std::string>> relay_progress(platform::runti
                                                                  const App& app) {
     for (;;) {
         auto line = co_await out.next_line();
+        if (!line && line.error() == std::errc::message_size) {
+            continue; // past PROGRESS_LINE_LIMIT: skipped like any line that is not JSON
+        }
         if (!line) {
             co_return std::unexpected(line.error().message());
         }
         if (!*line) {
             co_return std::expected<void, std::string>();
         }
-        // Not JSON, an empty line, or a value with more text after it: skipped, not logged.
-        const json value = json::parse(**line, nullptr, false);
-        if (value.is_discarded()) {
+        // Not JSON, an empty line, a value with more text after it or nested too deep: skipped,
+        // not logged.
+        const auto read = read_client_json(**line);
+        if (!read) {
             continue;
         }
+        const json& value = *read;
         const auto url = sign_in_url(value);
         if (!url) {
             co_return std::unexpected(url.error());

@@ -8,6 +8,7 @@
 #include <lanternfield/build_config.hpp>
 
 #include "child.hpp"
+#include "client_json.hpp"
 #include "client_log/client_log.hpp"
 #include "installed.hpp"
 #include "platform/runtime/utf8.hpp"
@@ -25,12 +26,17 @@ json local_status() {
 }
 
 asio::awaitable<std::expected<json, std::string>> status() {
+    return status_within(ANSWER_TIME_LIMIT);
+}
+
+asio::awaitable<std::expected<json, std::string>>
+status_within(std::chrono::steady_clock::duration time_limit) {
     const auto client = executable();
     if (!client) {
         co_return local_status();
     }
     std::vector<std::string> args = {"status", "--json"};
-    auto output = co_await run_captured(*client, std::move(args));
+    auto output = co_await run_captured(*client, std::move(args), time_limit);
     if (!output) {
         co_return std::unexpected(std::move(output.error()));
     }
@@ -38,12 +44,7 @@ asio::awaitable<std::expected<json, std::string>> status() {
         client_log::error("setup", "Status failed.", {{"status", status_field(output->status)}});
         co_return std::unexpected(std::string(STATUS_FAILED));
     }
-    // Exactly one value with white space around it; the reader's own text on anything else.
-    try {
-        co_return json::parse(output->out);
-    } catch (const json::parse_error& error) {
-        co_return std::unexpected(std::string(error.what()));
-    }
+    co_return read_client_json(output->out);
 }
 
 std::expected<void, std::string> open_screens() {

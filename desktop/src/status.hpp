@@ -1,12 +1,15 @@
 #pragma once
 // The page's status poll, and the two commands that run on the main thread: open the screens in
 // the browser, and export the logs to the Downloads folder.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "child.hpp"
 
 namespace lanternfield_gui {
 
@@ -22,8 +25,12 @@ inline constexpr std::string_view NO_DOWNLOADS = "No Downloads folder";
 nlohmann::json local_status();
 
 // The installed client's status document, unchanged, or the local status object when no client
-// is installed. Inside a task.
+// is installed; a client still running after ANSWER_TIME_LIMIT is stopped and the call answers
+// no_answer_within. Inside a task.
 asio::awaitable<std::expected<nlohmann::json, std::string>> status();
+// status with another time limit. Inside a task.
+asio::awaitable<std::expected<nlohmann::json, std::string>>
+status_within(std::chrono::steady_clock::duration time_limit);
 
 // Opens the cloud origin in the browser and waits for the opener. Blocks; main thread.
 std::expected<void, std::string> open_screens();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.hpp"
+#include "client_json.hpp"
 #include "client_log/client_log.hpp"
 #include "installed.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -44,20 +45,25 @@ asio::awaitable<std::expected<void, std::string>> update(App app) {
 }
 
 asio::awaitable<std::optional<std::string>> check() {
+    return check_within(ANSWER_TIME_LIMIT);
+}
+
+asio::awaitable<std::optional<std::string>>
+check_within(std::chrono::steady_clock::duration time_limit) {
     const auto client = executable();
     if (!client) {
         co_return std::nullopt;
     }
     std::vector<std::string> args = {"update", "--check", "--json"};
-    auto output = co_await run_captured(*client, std::move(args));
+    auto output = co_await run_captured(*client, std::move(args), time_limit);
     if (!output) {
         co_return std::nullopt;
     }
     // A document that is not an object has no `update`, and fails like one without it.
-    const json document = json::parse(output->out, nullptr, false);
-    const bool failed = document.is_discarded() || !output->status.success() ||
-                        !document.is_object() || !document.contains("update") ||
-                        !document["update"].is_boolean();
+    const auto read = read_client_json(output->out);
+    const json document = read ? *read : json();
+    const bool failed = !read || !output->status.success() || !document.is_object() ||
+                        !document.contains("update") || !document["update"].is_boolean();
     if (failed) {
         client_log::warn(
             "update", "Update check failed.",

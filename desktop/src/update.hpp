@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app.hpp"
+#include "child.hpp"
 
 namespace lanternfield_gui {
 
@@ -25,8 +26,12 @@ inline constexpr std::chrono::seconds CHECK_PERIOD{14'400};
 asio::awaitable<std::expected<void, std::string>> update(App app);
 
 // The version of a newer release that the installed client reports; none without a client, on a
-// failure (logged when the client said so) or when there is none. Inside a task.
+// failure (logged when the client said so), when there is none, or when the client prints more
+// than CAPTURE_LIMIT or runs past ANSWER_TIME_LIMIT (it is then stopped). Inside a task.
 asio::awaitable<std::optional<std::string>> check();
+// check with another time limit. Inside a task.
+asio::awaitable<std::optional<std::string>>
+check_within(std::chrono::steady_clock::duration time_limit);
 
 // Checks after `first`, then `period` after each check, emitting `update` with the version the
 // check yields; runs until abandoned. Inside a task.

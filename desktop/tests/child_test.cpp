@@ -49,7 +49,8 @@ TEST_P(LastErrorLine, ReducesTheChildsStandardErrorInBothForms) {
             auto captured_child = printing_to_stderr(bytes).spawn(executor);
             const auto captured = co_await captured_child->wait_with_output();
             auto streamed_child = printing_to_stderr(bytes).spawn(executor);
-            std::string tail = co_await last_error_line(LineReader(*streamed_child->take_stderr()));
+            auto reader = error_line_reader(*streamed_child->take_stderr());
+            std::string tail = co_await last_error_line(reader);
             co_return std::make_pair(last_error_line(captured.value().err), std::move(tail));
         });
     EXPECT_EQ(whole, GetParam().whole);
@@ -58,21 +59,45 @@ TEST_P(LastErrorLine, ReducesTheChildsStandardErrorInBothForms) {
 
 const std::string fffd = "\xEF\xBF\xBD";
 
-INSTANTIATE_TEST_SUITE_P(Outputs, LastErrorLine,
-                         ::testing::Values(LastLineCase{"", "", ""}, LastLineCase{"\n", "", ""},
-                                           LastLineCase{"only line\n", "only line", "only line"},
-                                           LastLineCase{"no newline", "no newline", "no newline"},
-                                           LastLineCase{"first\nsecond\n", "second", "second"},
-                                           LastLineCase{"line\n\n", "", ""},
-                                           LastLineCase{"crlf line\r\n", "crlf line", "crlf line"},
-                                           LastLineCase{"cr line\r", "cr line\r", "cr line\r"},
-                                           LastLineCase{"two cr\r\r\n", "two cr\r", "two cr\r"},
-                                           LastLineCase{"first\nbad \xFF\xFE end\n",
-                                                        "bad " + fffd + fffd + " end", "first"},
-                                           LastLineCase{"\xFF\nafter\n", "after", ""},
-                                           LastLineCase{std::string(20000, 'x') + "\n",
-                                                        std::string(20000, 'x'),
-                                                        std::string(20000, 'x')}));
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LastErrorLine,
+    ::testing::Values(
+        LastLineCase{"", "", ""}, LastLineCase{"\n", "", ""},
+        LastLineCase{"only line\n", "only line", "only line"},
+        LastLineCase{"no newline", "no newline", "no newline"},
+        LastLineCase{"first\nsecond\n", "second", "second"}, LastLineCase{"line\n\n", "", ""},
+        LastLineCase{"crlf line\r\n", "crlf line", "crlf line"},
+        LastLineCase{"cr line\r", "cr line\r", "cr line\r"},
+        LastLineCase{"two cr\r\r\n", "two cr\r", "two cr\r"},
+        LastLineCase{"first\nbad \xFF\xFE end\n", "bad " + fffd + fffd + " end", "first"},
+        LastLineCase{"\xFF\nafter\n", "after", "after"},
+        LastLineCase{"first\n\xFF\nlast", "last", "last"},
+        LastLineCase{std::string(20000, 'x') + "\n", std::string(ERROR_TEXT_LIMIT, 'x'),
+                     std::string(ERROR_TEXT_LIMIT, 'x')},
+        // é straddles the limit: the cut falls before it
+        LastLineCase{std::string(ERROR_TEXT_LIMIT - 1, 'x') + "\xC3\xA9\n",
+                     std::string(ERROR_TEXT_LIMIT - 1, 'x'),
+                     std::string(ERROR_TEXT_LIMIT - 1, 'x')}));
+
+TEST(ErrorTail, ReadsOnPastALineThatIsNotUtf8SoTheChildsLaterWritesSucceed) {
+    Runtime runtime(2);
+    auto writer = command("/bin/sh");
+    writer.arg("-c").arg("printf 'caf\\351\\n' >&2; sleep 0.3; echo done >&2; exit 0");
+    const auto [status, tail] =
+        run(runtime, [&]() -> asio::awaitable<std::pair<ExitStatus, std::string>> {
+            const auto executor = co_await asio::this_coro::executor;
+            auto child = writer.spawn_piped(executor);
+            auto errors = std::make_shared<LineReader>(error_line_reader(std::move(child->err)));
+            auto handle = start_error_tail(executor, errors);
+            errors.reset();
+            const auto exited = co_await child->child.wait();
+            auto last = co_await handle.join();
+            co_return std::make_pair(exited.value(), last.value());
+        });
+    // Had the tail stopped at the Latin-1 line, the second write would have met SIGPIPE.
+    EXPECT_EQ(status, (ExitStatus{0, std::nullopt}));
+    EXPECT_EQ(tail, "done");
+}
 
 TEST(Command, RunsWithNullInputAndIsKilledOnDestroy) {
     TempDir dir;

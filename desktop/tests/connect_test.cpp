@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include <signal.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <lanternfield/build_config.hpp>
@@ -164,6 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {out("{\"n\":1}\r\n"), out("{\"n\":2}")},
                   {{{"n", 1}}, {{"n", 2}}},
                   {}},
+        RelayCase{"SkipsLinesTooDeepTooLongOrWithMoreAfterANul",
+                  {out(std::string(100000, '[') + std::string(100000, ']') + "\n"),
+                   out(std::string(1000000, '[') + std::string(1000000, ']') + "\n"),
+                   out("{\"n\": 1e400}\n"), bytes("out", std::string("{\"a\":1}\0{\"b\":2}\n", 16)),
+                   out("\"" + std::string(PROGRESS_LINE_LIMIT, 'x') + "\"\n"),
+                   line({{"message", "kept"}})},
+                  {{{"message", "kept"}}},
+                  {}},
         RelayCase{"AnswersNullAfterPrintingNothing", {}, {}, {}},
         RelayCase{"AnswersNullWhateverStandardErrorSays",
                   {err("warning: slow\n"), line({{"n", 1}}), err("done\n")},
@@ -234,18 +244,38 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt}),
     case_name<FailureCase>);
 
-TEST_F(ConnectTest, AnInvalidUtf8ErrorLineEndsTheTailAndTheClientsLaterWritesFail) {
-    // The client writes to standard error until a write fails, then tells so on standard output.
-    script("up", steps({err("before\n"), bytes("err", "bad \xFF line\n"),
-                        json{{"err_until_closed", "later\n"}},
-                        line({{"message", "standard error closed"}}), exit_with(1)}));
+TEST_F(ConnectTest, AnInvalidUtf8ErrorLineIsNotRememberedAndTheClientWritesOn) {
+    // Had the tail stopped at the Latin-1 line, the next write would have ended the client with
+    // SIGPIPE, and the answer would have been "before".
+    script("up", steps({err("before\n"), bytes("err", "bad \xFF line\n"), err("later\n"),
+                        line({{"message", "still running"}}), exit_with(1)}));
 
-    EXPECT_EQ(connect(), error("before"));
-    EXPECT_EQ(payloads(events()),
-              (std::vector<json>{preparing, {{"message", "standard error closed"}}}));
+    EXPECT_EQ(connect(), error("later"));
+    EXPECT_EQ(payloads(events()), (std::vector<json>{preparing, {{"message", "still running"}}}));
     const std::vector<json> records = failure_records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["error"]["message"], "before");
+    EXPECT_EQ(records[0]["error"]["message"], "later");
+    EXPECT_EQ(records[0]["status"], 1);
+}
+
+TEST_F(ConnectTest, AClientThatLeavesAProcessHoldingItsOutputIsJudgedAtItsExit) {
+    for (const int code : {0, 1}) {
+        script("up", steps({line({{"message", "working"}}), err("boom\n"),
+                            json{{"leave_behind", 600}}, exit_with(code)}));
+        // Waiting for the ends of the outputs would never answer.
+        const auto answer = connect();
+        for (const Process& left : descendants()) {
+            ::kill(left.pid, SIGKILL);
+        }
+        if (code == 0) {
+            EXPECT_TRUE(answer.has_value()) << answer.error();
+        } else {
+            EXPECT_EQ(answer, error("boom"));
+        }
+    }
+    EXPECT_EQ(payloads(events()),
+              (std::vector<json>{
+                  preparing, {{"message", "working"}}, preparing, {{"message", "working"}}}));
 }
 
 TEST_F(ConnectTest, AnInvalidUtf8ProgressLineEndsTheRunWithTheReadError) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +137,94 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"KilledBySignal", R"({"a": 1})", "kill -KILL $$", false, false, nullptr,
                      true}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// The reader's own description of any failure to read `text`, out-of-range numbers included.
+std::string any_reader_error(const std::string& text) {
+    try {
+        const json parsed = json::parse(text);
+        ADD_FAILURE() << "parses: " << parsed.dump();
+        return {};
+    } catch (const json::exception& error) {
+        return error.what();
+    }
+}
+
+// Polls until no process of `group` is left; false after ten seconds.
+bool group_ends(pid_t group) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (::kill(-group, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Shell lines that print `levels` nested arrays.
+std::string nested(int levels) {
+    const std::string n = std::to_string(levels);
+    return "head -c " + n + " /dev/zero | tr '\\0' '['\nhead -c " + n +
+           " /dev/zero | tr '\\0' ']'\n";
+}
+
+struct HostileCase {
+    const char* name;
+    std::string body; // after the client's check of its arguments
+    std::string answer;
+};
+
+class HostileStatus : public StatusTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Each answers an error the page can show, unlogged, and leaves no process of the client behind.
+TEST_P(HostileStatus, AnswersAnErrorAndLeavesNothingRunning) {
+    const fs::path pid_file = dir_.path() / "client-pid";
+    install_script_client("0.5.0", "[ \"$*\" = 'status --json' ] || exit 9\necho $$ > '" +
+                                       pid_file.string() + "'\n" + GetParam().body);
+    const auto answer = run([] { return status_within(std::chrono::seconds(2)); });
+    EXPECT_EQ(answer, std::unexpected(GetParam().answer));
+    EXPECT_TRUE(records().empty());
+    pid_t client = 0;
+    std::ifstream(pid_file) >> client;
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(platform::runtime::testing::wait_for_end(client));
+    // The client's group: a printer it started (`yes`) goes with it.
+    EXPECT_TRUE(group_ends(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, HostileStatus,
+    ::testing::Values(
+        HostileCase{"NumberOutOfRange", "printf '{\"n\": 1e400}'",
+                    any_reader_error(R"({"n": 1e400})")},
+        HostileCase{"NegativeNumberOutOfRange", "printf '[-1e999]'", any_reader_error("[-1e999]")},
+        HostileCase{"ANulByteBeforeMoreText", "printf '{\"a\":1}\\000{\"b\":2}'",
+                    "The document holds a NUL byte at byte 8."},
+        HostileCase{"Nested100000Deep", nested(100000),
+                    "The document is nested deeper than 128 levels."},
+        HostileCase{"Nested1000000Deep", nested(1000000),
+                    "The document is nested deeper than 128 levels."},
+        HostileCase{"PrintsWithoutEnd", "yes '{\"signed_in\": true}'",
+                    std::string(OUTPUT_TOO_LARGE)},
+        HostileCase{"ErrorOutputWithoutEnd", "yes warning >&2", std::string(OUTPUT_TOO_LARGE)},
+        HostileCase{"NeverAnswers", "sleep 600",
+                    "The installed client did not answer within 2 seconds, so it was stopped."}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(StatusTest, AClientThatLeavesAProcessHoldingItsOutputIsAnsweredAtItsExit) {
+    const fs::path pid_file = dir_.path() / "left-pid";
+    install_script_client("0.5.0", "sleep 600 &\necho $! > '" + pid_file.string() +
+                                       "'\nprintf '{\"signed_in\": true}'\nexit 0");
+    // Waiting for the end of the output would run into the time limit instead.
+    const auto answer = run([] { return status_within(std::chrono::seconds(20)); });
+    pid_t left = 0;
+    std::ifstream(pid_file) >> left;
+    ASSERT_GT(left, 0);
+    // A process that a client leaves after a normal exit is its own business.
+    EXPECT_FALSE(platform::runtime::testing::process_ended(left));
+    ::kill(left, SIGKILL);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json({{"signed_in", true}}));
+}
 
 TEST_F(StatusTest, AClientThatCannotStartAnswersTheSystemsTextUnlogged) {
     const fs::path client = install_script_client("0.5.0", "exit 0");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -87,6 +88,16 @@ std::optional<int> play_step(const json& step) {
     } else if (auto more = step.find("err_until_closed"); more != step.end()) {
         std::signal(SIGPIPE, SIG_IGN);
         while (write_all(STDERR_FILENO, bytes_of(*more))) {
+        }
+    } else if (auto more_out = step.find("out_until_closed"); more_out != step.end()) {
+        std::signal(SIGPIPE, SIG_IGN);
+        while (write_all(STDOUT_FILENO, bytes_of(*more_out))) {
+        }
+    } else if (auto left = step.find("leave_behind"); left != step.end()) {
+        // A process of the command's group that keeps its standard output and error open.
+        if (::fork() == 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(left->get<double>()));
+            std::_Exit(0);
         }
     } else if (auto sleep = step.find("sleep"); sleep != step.end()) {
         std::this_thread::sleep_for(std::chrono::duration<double>(sleep->get<double>()));

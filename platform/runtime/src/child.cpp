@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -8,11 +9,13 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,7 +25,9 @@ namespace platform::runtime {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t chunk = 64 * 1024;
 
 std::optional<asio::posix::stream_descriptor> descriptor(const asio::any_io_executor& executor,
                                                          int fd) {
@@ -32,30 +37,83 @@ std::optional<asio::posix::stream_descriptor> descriptor(const asio::any_io_exec
     return asio::posix::stream_descriptor(executor, fd);
 }
 
-// Every byte of `pipe` up to its end; nothing when there is no pipe.
-asio::awaitable<std::expected<std::string, std::error_code>>
-read_to_end(std::optional<asio::posix::stream_descriptor> pipe) {
+// One output of a whole capture: its pipe until the end, and what was read of it.
+struct Sink {
+    std::optional<asio::posix::stream_descriptor> pipe;
     std::string bytes;
-    if (!pipe) {
-        co_return bytes;
-    }
-    constexpr std::size_t chunk = 64 * 1024;
-    for (;;) {
-        const std::size_t used = bytes.size();
-        bytes.resize(used + chunk);
-        auto [ec, n] =
-            co_await pipe->async_read_some(asio::buffer(bytes.data() + used, chunk), use_tuple);
+    std::error_code error; // a read error, the end aside
+
+    // Appends what one read gave; the end closes the pipe.
+    void took(std::size_t used, std::size_t n, std::error_code ec) {
         bytes.resize(used + n);
         if (ec == asio::error::eof) {
-            co_return bytes;
-        }
-        if (ec) {
-            co_return std::unexpected(ec);
+            pipe.reset();
+        } else if (ec && ec != asio::error::operation_aborted && !error) {
+            error = ec;
         }
     }
+
+    // Takes what the pipe holds now without waiting, up to its end or `limit` bytes.
+    void drain(std::size_t limit) {
+        while (pipe && !error && bytes.size() <= limit) {
+            const std::size_t used = bytes.size();
+            bytes.resize(used + chunk);
+            std::error_code ec;
+            pipe->non_blocking(true, ec);
+            const std::size_t n =
+                ec ? 0 : pipe->read_some(asio::buffer(bytes.data() + used, chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                bytes.resize(used);
+                return;
+            }
+            took(used, n, ec);
+        }
+    }
+};
+
+// Waits for one more read of `sink` and keeps it; with the pipe at its end, waits until
+// cancelled.
+asio::awaitable<void> read_more(Sink& sink) {
+    if (!sink.pipe) {
+        asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await never.async_wait(use_tuple);
+        co_return;
+    }
+    const std::size_t used = sink.bytes.size();
+    sink.bytes.resize(used + chunk);
+    auto [ec, n] = co_await sink.pipe->async_read_some(
+        asio::buffer(sink.bytes.data() + used, chunk), use_tuple);
+    sink.took(used, n, ec);
 }
 
+asio::awaitable<void> expire(asio::steady_timer& deadline) {
+    co_await deadline.async_wait(use_tuple);
+}
+
+class CaptureCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "capture"; }
+    std::string message(int value) const override {
+        switch (static_cast<CaptureError>(value)) {
+        case CaptureError::output_limit:
+            return "The output passed its limit.";
+        case CaptureError::time_limit:
+            return "The program ran past its time limit.";
+        }
+        return "Unknown capture error.";
+    }
+};
+
 } // namespace
+
+const std::error_category& capture_category() {
+    static const CaptureCategory category;
+    return category;
+}
+
+std::error_code make_error_code(CaptureError error) {
+    return {static_cast<int>(error), capture_category()};
+}
 
 Child::Child(pid_t pid, int pidfd, int out, int err, bool kill_on_destroy,
              const asio::any_io_executor& executor)
@@ -117,12 +175,16 @@ asio::awaitable<std::error_code> Child::exited() {
         const std::lock_guard lock(*initiating);
         // Completes on the caller's executor, as the handler itself would.
         const auto executor = asio::get_associated_executor(handler, pidfd_.get_executor());
-        pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
-                          asio::bind_executor(executor, [initiating, handler = std::move(handler)](
-                                                            std::error_code ec) mutable {
-                              { const std::lock_guard done(*initiating); }
-                              std::move(handler)(ec);
-                          }));
+        // A caller's cancellation (a capture whose output or time ran out) ends the wait.
+        const auto slot = asio::get_associated_cancellation_slot(handler);
+        pidfd_.async_wait(
+            asio::posix::descriptor_base::wait_read,
+            asio::bind_cancellation_slot(
+                slot, asio::bind_executor(executor, [initiating, handler = std::move(handler)](
+                                                        std::error_code ec) mutable {
+                    { const std::lock_guard done(*initiating); }
+                    std::move(handler)(ec);
+                })));
         // The reactor watches edges: an exit between the caller's last look and the queueing of
         // this wait may have left none to see. Look again now that the wait is queued, and end
         // the wait at once when the child is gone.
@@ -155,36 +217,55 @@ asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
     }
 }
 
-asio::awaitable<std::expected<CapturedOutput, std::error_code>> Child::wait_with_output() {
+asio::awaitable<std::expected<CapturedOutput, std::error_code>>
+Child::wait_with_output(CaptureLimits limits) {
+    // The race below cancels the losers from the winner's thread while they may still be
+    // starting on others: one strand keeps a capture's steps apart.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, capture(limits), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<CapturedOutput, std::error_code>>
+Child::capture(CaptureLimits limits) {
+    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
-    auto out_read =
-        asio::co_spawn(executor, read_to_end(take_stdout()), asio::experimental::deferred);
-    auto err_read =
-        asio::co_spawn(executor, read_to_end(take_stderr()), asio::experimental::deferred);
-    auto exit_wait = asio::co_spawn(executor, wait(), asio::experimental::deferred);
-    auto [order, out_thrown, out, err_thrown, err, wait_thrown, status] =
-        co_await asio::experimental::make_parallel_group(std::move(out_read), std::move(err_read),
-                                                         std::move(exit_wait))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const std::exception_ptr& thrown : {out_thrown, err_thrown, wait_thrown}) {
-        if (thrown) {
-            std::rethrow_exception(thrown);
+    Sink out{take_stdout(), {}, {}};
+    Sink err{take_stderr(), {}, {}};
+    asio::steady_timer deadline(executor, limits.time ? Clock::now() + *limits.time
+                                                      : Clock::time_point::max());
+    for (;;) {
+        // Reaped first, drained second: what the child wrote before it ended is in the pipes by
+        // then, and nothing later is waited for.
+        std::optional<ExitStatus> status = status_;
+        if (!status) {
+            auto reaped = try_reap();
+            if (!reaped) {
+                co_return std::unexpected(reaped.error());
+            }
+            status = *reaped;
         }
+        for (Sink* sink : {&out, &err}) {
+            sink->drain(limits.bytes);
+            if (sink->error) {
+                co_return std::unexpected(sink->error);
+            }
+            if (sink->bytes.size() > limits.bytes) {
+                co_return std::unexpected(make_error_code(CaptureError::output_limit));
+            }
+        }
+        if (status) {
+            co_return CapturedOutput{*status, std::move(out.bytes), std::move(err.bytes)};
+        }
+        if (Clock::now() >= deadline.expiry()) {
+            co_return std::unexpected(make_error_code(CaptureError::time_limit));
+        }
+        // Whichever comes first; the others are cancelled, and what a read took is kept.
+        co_await (read_more(out) || read_more(err) || exit_or_cancel() || expire(deadline));
     }
-    if (!out) {
-        co_return std::unexpected(out.error());
-    }
-    if (!err) {
-        co_return std::unexpected(err.error());
-    }
-    if (!status) {
-        co_return std::unexpected(status.error());
-    }
-    CapturedOutput captured;
-    captured.status = *status;
-    captured.out = std::move(*out);
-    captured.err = std::move(*err);
-    co_return captured;
+}
+
+asio::awaitable<void> Child::exit_or_cancel() {
+    co_await exited();
 }
 
 } // namespace platform::runtime

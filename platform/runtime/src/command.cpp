@@ -217,6 +217,20 @@ std::expected<Child, std::error_code> Command::spawn(const asio::any_io_executor
                  spawned->err.release(), kill_on_destroy_, executor);
 }
 
+std::expected<PipedChild, std::error_code>
+Command::spawn_piped(const asio::any_io_executor& executor) const {
+    Command piped = *this;
+    piped.standard_output(Output::pipe).standard_error(Output::pipe);
+    auto child = piped.spawn(executor);
+    if (!child) {
+        return std::unexpected(child.error());
+    }
+    // Both are there: the command piped them.
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    return PipedChild{std::move(*child), std::move(*out), std::move(*err)};
+}
+
 std::expected<ExitStatus, std::error_code> Command::status() const {
     auto spawned =
         start({program_, args_, env_, input_, Output::inherit, Output::inherit, kill_on_destroy_});

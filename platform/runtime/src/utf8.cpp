@@ -84,4 +84,15 @@ std::string lossy_utf8(std::string_view bytes) {
     return text;
 }
 
+std::string_view cut_utf8(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace platform::runtime

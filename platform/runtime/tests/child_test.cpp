@@ -27,15 +27,16 @@ using testing::TempDir;
 using testing::write_script;
 
 // Runs `command` with whole capture on `runtime`.
-std::expected<CapturedOutput, std::error_code> capture(Runtime& runtime, Command command) {
+std::expected<CapturedOutput, std::error_code> capture(Runtime& runtime, Command command,
+                                                       CaptureLimits limits = {}) {
     return run(runtime,
-               [command = std::move(
-                    command)]() -> asio::awaitable<std::expected<CapturedOutput, std::error_code>> {
+               [command = std::move(command),
+                limits]() -> asio::awaitable<std::expected<CapturedOutput, std::error_code>> {
                    auto child = command.spawn(co_await asio::this_coro::executor);
                    if (!child) {
                        co_return std::unexpected(child.error());
                    }
-                   co_return co_await child->wait_with_output();
+                   co_return co_await child->wait_with_output(limits);
                });
 }
 
@@ -202,6 +203,58 @@ TEST(Child, WhatAChildLeftInTheBackgroundOutlivesItsNormalExit) {
     }
     EXPECT_FALSE(testing::process_ended(background));
     ::kill(background, SIGKILL);
+}
+
+TEST(Child, ACaptureEndsAtTheExitWhenALeftProcessHoldsThePipes) {
+    TempDir dir;
+    Runtime runtime(2);
+    const auto script = write_script(dir.path(), "s", "sleep 1000 &\necho $!\necho err >&2");
+    const auto captured = capture(runtime, piped(script));
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_TRUE(captured->status.success());
+    EXPECT_EQ(captured->err, "err\n");
+    const pid_t background = std::stoi(captured->out);
+    EXPECT_FALSE(testing::process_ended(background));
+    ::kill(background, SIGKILL);
+}
+
+struct LimitCase {
+    const char* name;
+    const char* script;
+    CaptureLimits limits;
+    CaptureError error;
+};
+
+class CaptureLimited : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CaptureLimited, FailsWithTheLimitPassed) {
+    TempDir dir;
+    Runtime runtime(2);
+    const auto script = write_script(dir.path(), "s", GetParam().script);
+    const auto captured = capture(runtime, piped(script), GetParam().limits);
+    EXPECT_EQ(captured, std::unexpected(make_error_code(GetParam().error)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CaptureLimited,
+    ::testing::Values(
+        LimitCase{"EndlessOutput", "exec yes", {1 << 20, {}}, CaptureError::output_limit},
+        LimitCase{"EndlessErrorOutput", "exec yes >&2", {1 << 20, {}}, CaptureError::output_limit},
+        LimitCase{"OneByteTooMany", "printf 12345", {4, {}}, CaptureError::output_limit},
+        LimitCase{"RunsTooLong",
+                  "exec sleep 1000",
+                  {1 << 20, std::chrono::milliseconds(200)},
+                  CaptureError::time_limit}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(Child, ACaptureWithinItsLimitsIsWhole) {
+    TempDir dir;
+    Runtime runtime(2);
+    const auto script = write_script(dir.path(), "s", "printf 1234; printf abcd >&2");
+    const auto captured = capture(runtime, piped(script), {4, std::chrono::seconds(30)});
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->out, "1234");
+    EXPECT_EQ(captured->err, "abcd");
 }
 
 TEST(Child, WaitingTwiceGivesTheSameStatus) {

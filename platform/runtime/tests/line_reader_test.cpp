@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "fixture.hpp"
@@ -17,14 +21,19 @@ namespace platform::runtime {
 namespace {
 
 constexpr const char* invalid = "<invalid UTF-8>";
+constexpr const char* too_long = "<too long>";
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 struct LinesCase {
     std::string input;
     std::vector<std::string> lines;
+    std::size_t max_line = unlimited;
+    LongLine long_line = LongLine::skip;
 };
 
 // Feeds `input` through a pipe from another thread and collects every line read.
-std::vector<std::string> read_lines(const std::string& input) {
+std::vector<std::string> read_lines(const std::string& input, std::size_t max_line,
+                                    LongLine long_line) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -40,14 +49,17 @@ std::vector<std::string> read_lines(const std::string& input) {
         ::close(fd);
     });
     Runtime runtime(1);
-    auto lines =
-        testing::run(runtime, [fd = fds[0]]() -> asio::awaitable<std::vector<std::string>> {
+    auto lines = testing::run(
+        runtime, [fd = fds[0], max_line, long_line]() -> asio::awaitable<std::vector<std::string>> {
             LineReader reader(
-                asio::posix::stream_descriptor(co_await asio::this_coro::executor, fd));
+                asio::posix::stream_descriptor(co_await asio::this_coro::executor, fd), max_line,
+                long_line);
             std::vector<std::string> seen;
             for (;;) {
                 auto line = co_await reader.next_line();
-                if (!line) {
+                if (!line && line.error() == std::errc::message_size) {
+                    seen.emplace_back(too_long);
+                } else if (!line) {
                     if (line.error() != std::errc::illegal_byte_sequence) {
                         throw std::system_error(line.error());
                     }
@@ -66,7 +78,8 @@ std::vector<std::string> read_lines(const std::string& input) {
 class LineReaderLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(LineReaderLines, SplitsTheStreamIntoLines) {
-    EXPECT_EQ(read_lines(GetParam().input), GetParam().lines);
+    EXPECT_EQ(read_lines(GetParam().input, GetParam().max_line, GetParam().long_line),
+              GetParam().lines);
 }
 
 const std::string long_line(20000, 'x');
@@ -83,7 +96,46 @@ INSTANTIATE_TEST_SUITE_P(
                       // "\r" is the buffer's last byte and its "\n" comes in the next read.
                       LinesCase{buffer_minus_one + "\r\nz", {buffer_minus_one, "z"}},
                       LinesCase{"one\n\xFF\xFE\nthree\n", {"one", invalid, "three"}},
-                      LinesCase{"caf\xC3\xA9\n", {"caf\xC3\xA9"}}));
+                      LinesCase{"caf\xC3\xA9\n", {"caf\xC3\xA9"}},
+                      // Limits: a line may hold max_line bytes, its "\r\n" aside.
+                      LinesCase{"abcd\nabcde\nab", {"abcd", too_long, "ab"}, 4},
+                      LinesCase{"abcd\r\nabcd\r", {"abcd", too_long}, 4},
+                      LinesCase{long_line + long_line + "\nok\n", {too_long, "ok"}, 100},
+                      LinesCase{"abcdef\nab\n", {"abcd", "ab"}, 4, LongLine::cut},
+                      LinesCase{"abc\xC3\xA9z\n", {"abc"}, 4, LongLine::cut},
+                      LinesCase{long_line + "\n", {std::string(100, 'x')}, 100, LongLine::cut}));
+
+// A stream that a process left behind keeps open: the reader takes what it holds and ends.
+TEST(LineReader, EndsAtWhatTheStreamHoldsOnceToldItWillNotEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], "first\n", 6), 6);
+    Runtime runtime(1);
+    const auto lines = testing::run(runtime, [&]() -> asio::awaitable<std::vector<std::string>> {
+        const auto executor = co_await asio::this_coro::executor;
+        LineReader reader(asio::posix::stream_descriptor(executor, fds[0]));
+        std::vector<std::string> seen;
+        seen.push_back((co_await reader.next_line()).value().value());
+        // The next read waits; meanwhile more comes, and the reader is told to stop waiting.
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                co_await sleep_for(std::chrono::milliseconds(50));
+                (void)!::write(fds[1], "last\nrest", 9);
+                reader.end_at_empty();
+            },
+            asio::detached);
+        for (;;) {
+            auto line = co_await reader.next_line();
+            if (!line.value()) {
+                co_return seen;
+            }
+            seen.push_back(**line);
+        }
+    });
+    ::close(fds[1]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "last", "rest"}));
+}
 
 } // namespace
 } // namespace platform::runtime

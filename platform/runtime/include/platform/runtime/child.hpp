@@ -1,10 +1,14 @@
 #pragma once
 // Child processes: a command, the running child, its exit status and its captured output.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,7 +40,21 @@ struct CapturedOutput {
     std::string err;
 };
 
+// Bounds on a whole capture; none by default.
+struct CaptureLimits {
+    // The bytes of each output that may be kept; more fails the capture with output_limit.
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    // How long the child may run; past it the capture fails with time_limit.
+    std::optional<std::chrono::steady_clock::duration> time;
+};
+
+// Why a bounded capture failed. The child may still run: destroying it ends it.
+enum class CaptureError { output_limit = 1, time_limit };
+const std::error_category& capture_category();
+std::error_code make_error_code(CaptureError error);
+
 class Child;
+struct PipedChild;
 
 // What to run and how: the environment (but for the variables set here) and the working folder
 // are inherited.
@@ -62,6 +80,11 @@ class Command {
     // Starts the child; its pipes and exit wait belong to `executor`. Errors are the system's.
     // Any thread.
     std::expected<Child, std::error_code> spawn(const asio::any_io_executor& executor) const;
+
+    // Starts the child with both outputs piped, whatever was set, and takes the pipes out of it.
+    // Errors are the system's. Any thread.
+    std::expected<PipedChild, std::error_code>
+    spawn_piped(const asio::any_io_executor& executor) const;
 
     // Starts the child with pipes taken as inherited, and blocks the calling thread until it
     // exits. Any thread.
@@ -103,9 +126,12 @@ class Child {
     // Waits for the exit without holding a worker; later calls give the same status.
     asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
-    // Reads the pipes not taken to their ends while waiting for the exit, all three at once so
-    // the child never blocks on a full pipe; a pipe not piped gives empty bytes.
-    asio::awaitable<std::expected<CapturedOutput, std::error_code>> wait_with_output();
+    // Reads the pipes not taken while waiting for the exit, so the child never blocks on a full
+    // pipe; once the child has exited and been reaped, takes what the pipes already hold and
+    // stops, even when a process the child left behind keeps them open. A pipe not piped gives
+    // empty bytes. Fails with CaptureError when `limits` are passed.
+    asio::awaitable<std::expected<CapturedOutput, std::error_code>>
+    wait_with_output(CaptureLimits limits = {});
 
   private:
     friend class Command;
@@ -117,6 +143,10 @@ class Child {
     // Completes once the pidfd is readable (the child exited), without losing an exit that
     // happened before the wait began.
     asio::awaitable<std::error_code> exited();
+    // wait_with_output on the strand it runs on.
+    asio::awaitable<std::expected<CapturedOutput, std::error_code>> capture(CaptureLimits limits);
+    // exited() for a capture's race, where a cancelled wait simply ends.
+    asio::awaitable<void> exit_or_cancel();
 
     pid_t pid_;
     asio::posix::stream_descriptor pidfd_;
@@ -126,4 +156,14 @@ class Child {
     bool kill_on_destroy_;
 };
 
+// A started child with its standard output and standard error taken out as pipes.
+struct PipedChild {
+    Child child;
+    asio::posix::stream_descriptor out;
+    asio::posix::stream_descriptor err;
+};
+
 } // namespace platform::runtime
+
+template <>
+struct std::is_error_code_enum<platform::runtime::CaptureError> : std::true_type {};

@@ -14,4 +14,9 @@ bool valid_utf8(std::string_view bytes);
 // Any thread.
 std::string lossy_utf8(std::string_view bytes);
 
+// The longest start of `text` of at most `limit` bytes that does not end inside a character:
+//   ("ab\xC3\xA9", 3) => "ab"    ("abc", 2) => "ab"    ("abc", 5) => "abc"
+// Any thread.
+std::string_view cut_utf8(std::string_view text, std::size_t limit);
+
 } // namespace platform::runtime
