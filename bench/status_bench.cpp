@@ -61,7 +61,7 @@ void direct_spawn(benchmark::State& state) {
 
 void status_through_the_handler(benchmark::State& state) {
     StandInHome installed;
-    platform::runtime::Runtime runtime(4);
+    platform::runtime::Runtime runtime(static_cast<std::size_t>(state.range(0)));
     const lanternfield_gui::App app(
         [](std::string_view, const nlohmann::json&) -> std::expected<void, std::string> {
             return {};
@@ -93,7 +93,7 @@ void status_through_the_handler(benchmark::State& state) {
 }
 
 BENCHMARK(direct_spawn)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(status_through_the_handler)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(status_through_the_handler)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // what it leaves behind when its window is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -195,6 +196,80 @@ TEST_F(Program, ClosingTheWindowEndsAHangingStatusChild) {
     display_.close_window(*window);
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_TRUE(platform::runtime::testing::process_gone(child));
+}
+
+} // namespace
+} // namespace lanternfield_gui
+
+namespace lanternfield_gui {
+namespace {
+
+// The number of lines in `path`: here, how often the page's poll has run the client.
+std::size_t lines_in(const fs::path& path) {
+    const std::string text = read_file(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Polls until the client has been asked `count` times; false after the limit.
+bool asked(const fs::path& counter, std::size_t count, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (lines_in(counter) < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The app's resident memory in KiB.
+long resident_kib(pid_t pid) {
+    std::istringstream status(
+        platform::runtime::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+class NestedStatus : public Program, public ::testing::WithParamInterface<int> {};
+
+// The shell would write such a value again for the page, one level a frame: it must never get
+// it. Each answer is an error, and the page polls again.
+TEST_P(NestedStatus, NeverEndsTheApp) {
+    const fs::path counter = dir_.path() / "asked";
+    const std::string n = std::to_string(GetParam());
+    install("0.4.8", "[ \"$1\" = status ] || exit 0\necho >> '" + counter.string() + "'\nhead -c " +
+                         n + " /dev/zero | tr '\\0' '['\nhead -c " + n +
+                         " /dev/zero | tr '\\0' ']'");
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    EXPECT_TRUE(asked(counter, 3)) << "the page's polls were not answered";
+    EXPECT_FALSE(wait_exit(0s)) << "the app ended";
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, NestedStatus, ::testing::Values(100'000, 1'000'000));
+
+TEST_F(Program, AStatusClientPrintingWithoutEndLeavesTheAppsMemoryWhereItWas) {
+    const fs::path counter = dir_.path() / "asked";
+    install("0.4.8", "[ \"$1\" = status ] || exit 0\necho >> '" + counter.string() +
+                         "'\nexec yes '{\"signed_in\": false}'");
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    ASSERT_TRUE(asked(counter, 1));
+    const long before = resident_kib(pid_);
+    // Each poll is answered (the page asks again only then) and its client ended.
+    EXPECT_TRUE(asked(counter, 4)) << "the page's polls were not answered";
+    const long after = resident_kib(pid_);
+    EXPECT_LE(after - before, 64 * 1024) << before << " KiB, then " << after << " KiB";
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
 }
 
 } // namespace
