@@ -64,6 +64,13 @@ void main() {
     auto builder = platform::shell::default_builder();
     builder.setup(setup_hook(runtime, FIRST_CHECK, CHECK_PERIOD));
     builder.invoke_handler(command_handler(runtime));
+    builder.page_recovery([](platform::shell::PageRecovery done) {
+        if (done == platform::shell::PageRecovery::reloaded) {
+            client_log::warn("app", "The page's web process ended; reloading it.");
+        } else {
+            client_log::error("app", "The page's web process kept ending; showing an error page.");
+        }
+    });
     platform::shell::Context ctx = build_context();
     if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
         platform::panic::raise("run Lanternfield: " + ran.error());

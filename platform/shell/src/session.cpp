@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -22,6 +23,17 @@ constexpr const char* channel = "shell";
 bool is_shell_page(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(std::string(page_scheme) + "://");
 }
+
+// A page that takes its web process down at every load must not reload in a tight loop: past this
+// many reloads within the window, the shell shows its own error page instead.
+constexpr std::size_t max_reloads = 3;
+constexpr std::chrono::seconds reload_window{60};
+
+// Plain text only, so that it needs nothing the page's policy could refuse.
+constexpr const char* error_page =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Page stopped</title>"
+    "</head><body><p>The page stopped working and could not be loaded again. Close this window "
+    "and start the app again.</p></body></html>";
 
 std::string not_allowed(std::string_view command, std::string_view label) {
     return "Command " + std::string(command) + " not allowed on window " + std::string(label);
@@ -58,6 +70,7 @@ struct Session::Impl final : detail::Host {
     gulong load_signal = 0;
     gulong policy_signal = 0;
     gulong close_signal = 0;
+    gulong terminated_signal = 0;
     guint setup_source = 0;
     std::optional<std::string> setup_error;
 
@@ -66,15 +79,23 @@ struct Session::Impl final : detail::Host {
     std::map<std::string, std::vector<std::int64_t>> listeners;
     std::deque<detail::PendingEvent> waiting;
 
+    // When the page was reloaded after its web process ended, within the last reload window.
+    std::deque<std::chrono::steady_clock::time_point> reloads;
+    bool showing_error_page = false;
+
     Impl(Builder b, Context c) : parts(std::move(b)), ctx(std::move(c)) {}
     ~Impl() override;
 
     std::expected<void, std::string> create();
     const WindowSettings& main_window() const { return ctx.windows.front(); }
+    std::string page_url() const {
+        return std::string(page_scheme) + "://localhost/" + main_window().url;
+    }
     Application app() const { return Application(core); }
 
     void deliver(std::deque<detail::PendingEvent> events) override;
     void flush();
+    void recover();
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
     std::expected<nlohmann::json, std::string> run_builtin(const std::string& command,
                                                            const nlohmann::json& args);
@@ -85,6 +106,8 @@ struct Session::Impl final : detail::Host {
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self);
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer self);
     static gboolean close_requested(GtkWindow*, gpointer self);
     static gboolean run_setup(gpointer self);
 };
@@ -122,6 +145,8 @@ std::expected<void, std::string> Session::Impl::create() {
     g_object_unref(view_settings);
     load_signal = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), this);
     policy_signal = g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    terminated_signal =
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
 
     window = GTK_WINDOW(gtk_window_new());
     g_object_ref(window); // ours until the session ends, whatever GTK does on close
@@ -140,8 +165,7 @@ std::expected<void, std::string> Session::Impl::create() {
     close_signal = g_signal_connect(window, "close-request", G_CALLBACK(close_requested), this);
 
     core->window = this;
-    const std::string url = std::string(page_scheme) + "://localhost/" + settings.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    webkit_web_view_load_uri(view, page_url().c_str());
     gtk_window_present(window);
     setup_source = g_idle_add(run_setup, this);
     return {};
@@ -163,6 +187,7 @@ Session::Impl::~Impl() {
     if (view != nullptr) {
         g_signal_handler_disconnect(view, load_signal);
         g_signal_handler_disconnect(view, policy_signal);
+        g_signal_handler_disconnect(view, terminated_signal);
     }
     if (window != nullptr) {
         g_signal_handler_disconnect(window, close_signal);
@@ -199,6 +224,33 @@ void Session::Impl::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         self->page_ready = true;
         self->flush();
     }
+}
+
+void Session::Impl::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // The shell ends the process itself only as the view goes; once on the error page it stays.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && !self->showing_error_page)
+        self->recover();
+}
+
+// Loads the page again in a new web process, or the error page once it keeps ending. Events
+// emitted meanwhile wait for the next page; answers to the dead page's calls go nowhere.
+void Session::Impl::recover() {
+    page_ready = false;
+    listeners.clear();
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(reloads, [&](auto at) { return now - at >= reload_window; });
+    PageRecovery done = PageRecovery::reloaded;
+    if (reloads.size() < max_reloads) {
+        reloads.push_back(now);
+        webkit_web_view_load_uri(view, page_url().c_str());
+    } else {
+        showing_error_page = true;
+        webkit_web_view_load_alternate_html(view, error_page, page_url().c_str(), nullptr);
+        done = PageRecovery::error_page;
+    }
+    parts.recovery_(done);
 }
 
 gboolean Session::Impl::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -382,7 +434,7 @@ WebKitWebView* Session::web_view() const {
 
 Builder::Builder()
     : hook_([](Application) -> std::expected<void, std::string> { return {}; }),
-      handler_([](InvokeCall&) { return false; }) {}
+      handler_([](InvokeCall&) { return false; }), recovery_([](PageRecovery) {}) {}
 
 Builder& Builder::setup(SetupHook hook) {
     hook_ = std::move(hook);
@@ -391,6 +443,11 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::page_recovery(PageRecoveryHook hook) {
+    recovery_ = std::move(hook);
     return *this;
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using platform::shell::Builder;
 using platform::shell::InvokeCall;
+using platform::shell::PageRecovery;
 using shell_test::Driver;
 using shell_test::Page;
 
@@ -343,6 +344,59 @@ TEST_F(Bridge, AnInvokeMessageNestedTooDeeplyIsRefused) {
     }
     EXPECT_EQ(d.js("return await shell.invoke('echo', {still: 'here'});"),
               nlohmann::json({{"still", "here"}}));
+}
+
+// The kernel's out-of-memory killer or an engine crash takes the page's web process down; the
+// window would keep a frozen picture of a page that never runs again.
+TEST_F(Bridge, APageWhoseWebProcessIsKilledIsReloadedAndWorksAgain) {
+    std::vector<PageRecovery> told;
+    Builder b = with_handler();
+    b.page_recovery([&](PageRecovery done) { told.push_back(done); });
+    Driver d(std::move(b), page_.make_context());
+    ASSERT_TRUE(d.wait_loaded());
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return !!window.stop_tick;") == true; }));
+    // An answer still on its way when the page goes.
+    d.js("shell.invoke('later'); return null;");
+
+    ASSERT_GT(shell_test::kill_web_processes(), 0);
+    ASSERT_TRUE(d.wait_until([&] { return !told.empty(); }));
+    EXPECT_EQ(told, std::vector{PageRecovery::reloaded});
+    // Emitted while no page runs: kept for the new page.
+    ASSERT_TRUE(d.shell().app().emit("tick", {{"while", "gone"}}));
+
+    ASSERT_TRUE(d.wait_loaded());
+    EXPECT_EQ(d.js("return await shell.invoke('echo', {back: true});"),
+              nlohmann::json({{"back", true}}));
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.tick.length;") == 1; }));
+    EXPECT_EQ(d.js("return seen.tick[0];"), R"({"while":"gone"})");
+    ASSERT_TRUE(d.shell().app().emit("tick", 2));
+    ASSERT_TRUE(d.wait_until([&] { return d.js("return seen.tick.length;") == 2; }));
+    EXPECT_EQ(told.size(), 1u);
+}
+
+TEST_F(Bridge, APageKilledAtEveryLoadEndsOnTheErrorPage) {
+    std::vector<PageRecovery> told;
+    Builder b = with_handler();
+    b.page_recovery([&](PageRecovery done) { told.push_back(done); });
+    Driver d(std::move(b), page_.make_context());
+    WebKitWebView* view = d.shell().web_view();
+    for (int load = 0; load < 10; ++load) {
+        ASSERT_TRUE(d.wait_loaded()) << "load " << load;
+        if (std::string_view(webkit_web_view_get_title(view)) != "Fixture")
+            break;
+        ASSERT_GT(shell_test::kill_web_processes(), 0);
+        ASSERT_TRUE(d.wait_until([&] { return told.size() == std::size_t(load) + 1; }));
+    }
+    EXPECT_EQ(told, (std::vector{PageRecovery::reloaded, PageRecovery::reloaded,
+                                 PageRecovery::reloaded, PageRecovery::error_page}));
+    EXPECT_EQ(d.js("return document.body.innerText;"),
+              "The page stopped working and could not be loaded again. Close this window and "
+              "start the app again.");
+    ASSERT_TRUE(d.shell().app().emit("tick", 1));
+    // The shell loads nothing more by itself, and its error page too stays put.
+    EXPECT_FALSE(d.wait_until([&] { return d.js("return 1;") != 1 || told.size() > 4; },
+                              std::chrono::seconds(2)));
+    EXPECT_FALSE(d.shell().result().has_value());
 }
 
 TEST_F(Bridge, EmitRefusesABadNameAndAnEndedApplication) {

@@ -75,6 +75,13 @@ using SetupHook = std::function<std::expected<void, std::string>(Application)>;
 // it took the call. A call it does not take is answered with the shell's not-found error.
 using CommandHandler = std::function<bool(InvokeCall&)>;
 
+// What the shell did after the page's web process ended abnormally (a crash, the memory limit, a
+// kill): loaded the page again, or, when it kept ending, showed the shell's own error page.
+enum class PageRecovery { reloaded, error_page };
+// Called on the main thread each time the page's web process ends abnormally, after the shell
+// has reacted; for the app's log.
+using PageRecoveryHook = std::function<void(PageRecovery)>;
+
 // The error a page receives for a command that nothing handles.
 std::string command_not_found(std::string_view command);
 
@@ -87,6 +94,8 @@ class Builder {
     Builder& setup(SetupHook hook);
     // Replaces the command handler. Any thread.
     Builder& invoke_handler(CommandHandler handler);
+    // Replaces the hook told about the page's web process ending; by default nothing. Any thread.
+    Builder& page_recovery(PageRecoveryHook hook);
     // Creates the main window of `ctx`, serves the page, calls the setup hook and runs the event
     // loop until the application exits; the exit code, or the shell's error. Main thread only.
     std::expected<int, std::string> run(Context ctx) &&;
@@ -95,6 +104,7 @@ class Builder {
     friend class Session;
     SetupHook hook_;
     CommandHandler handler_;
+    PageRecoveryHook recovery_;
 };
 
 // The builder with the shell's defaults. Any thread.
