@@ -1,7 +1,10 @@
 #include "installed.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
+
+#include <stdlib.h>
 
 #include <lanternfield/build_config.hpp>
 
@@ -46,7 +49,21 @@ std::optional<fs::path> resolved(const fs::path& path) {
     return target;
 }
 
+// The version folder that the hand-over which started this process named; set before any thread
+// starts, read only afterwards.
+std::optional<fs::path>& handed_over_for() {
+    static std::optional<fs::path> folder;
+    return folder;
+}
+
 } // namespace
+
+void take_hand_over() {
+    if (const char* folder = std::getenv(HANDED_OVER_FOR); folder != nullptr) {
+        handed_over_for() = fs::path(folder);
+        ::unsetenv(HANDED_OVER_FOR);
+    }
+}
 
 std::optional<Installed> installed() {
     const auto data = platform::system::application_data_folder();
@@ -116,17 +133,31 @@ bool relaunch() {
     if (!client || !newer(client->version, lanternfield::build_config::app_version)) {
         return false;
     }
+    if (client->folder == handed_over_for()) {
+        // That folder's app is this one, or not newer than it: handing over again would start a
+        // copy that hands over in its turn, without end.
+        client_log::info("update",
+                         "Stayed in this app: it was started for the installed version already.");
+        return false;
+    }
     const fs::path bundle = client->folder / "Lanternfield.app";
 #ifdef __APPLE__
     // Found through PATH, sharing the app's standard streams; a failed start counts as not
     // started, and its error is dropped.
-    const auto status = platform::runtime::Command("open").arg("-n").arg(bundle.string()).status();
+    const auto status = platform::runtime::Command("open")
+                            .arg("-n")
+                            .arg("--env")
+                            .arg(std::string(HANDED_OVER_FOR) + "=" + client->folder.string())
+                            .arg(bundle.string())
+                            .status();
     const bool started = status && status->success();
 #else
     // No `open -n` here: the bundle is a folder holding the app's executable, started as a new
     // process of its own that outlives this one.
     const bool started =
-        platform::system::start_in_new_session(bundle / "lanternfield-gui").has_value();
+        platform::system::start_in_new_session(bundle / "lanternfield-gui",
+                                               {{HANDED_OVER_FOR, client->folder.string()}})
+            .has_value();
 #endif
     // The log drops `version`: a record key of its own holds the app's version.
     client_log::info("update", "Started the newer setup app.",

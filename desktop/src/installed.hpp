@@ -42,9 +42,18 @@ std::vector<std::uint64_t> parse(std::string_view version);
 // list. Any thread.
 bool newer(std::string_view a, std::string_view b);
 
+// Names, in the started app's environment, the version folder that a hand-over started it for.
+inline constexpr const char* HANDED_OVER_FOR = "LANTERNFIELD_HANDED_OVER_FOR";
+
+// Takes HANDED_OVER_FOR out of this process's environment, so that no child inherits it, and
+// keeps its folder for relaunch. Main thread, once, before any other thread or child starts.
+void take_hand_over();
+
 // Starts the installed version's app when that version is newer than this app's, records the
 // attempt, and tells whether it started: on the Mac `open -n <bundle>`, waited for; elsewhere
-// <bundle>/lanternfield-gui in a new session, not waited for. Any thread.
+// <bundle>/lanternfield-gui in a new session, not waited for. The started app is told the version
+// folder; an app started for the installed folder records that it stays instead, and gives false.
+// Any thread.
 bool relaunch();
 
 } // namespace lanternfield_gui

@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -39,25 +40,8 @@ platform::shell::Context build_context() {
     return std::move(*ctx);
 }
 
-} // namespace
-
-client_log::Options log_options() {
-    return client_log::Options{
-        .directory = client_log::file::directory("lanternfield"),
-        .product = "lanternfield",
-        .version = std::string(lanternfield::build_config::full_version),
-        .process = "main",
-        .own_file = "gui.jsonl",
-        .export_files = {"desktop.jsonl", "bridge.jsonl", "r52.jsonl", "gui.jsonl"},
-        .start_fields = nlohmann::json::object(),
-    };
-}
-
-void main() {
-    client_log::init(log_options());
-    if (relaunch()) {
-        return;
-    }
+// Runs the window until the application ends; the signal that ended it, or 0.
+int run_window() {
     // The tasks of the commands and the update check live exactly as long as the shell runs:
     // leaving this scope abandons every one still running, killing its children.
     platform::runtime::Runtime runtime(RUNTIME_THREADS);
@@ -74,6 +58,35 @@ void main() {
     platform::shell::Context ctx = build_context();
     if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
         platform::panic::raise("run Lanternfield: " + ran.error());
+    }
+    return platform::shell::ending_signal();
+}
+
+} // namespace
+
+client_log::Options log_options() {
+    return client_log::Options{
+        .directory = client_log::file::directory("lanternfield"),
+        .product = "lanternfield",
+        .version = std::string(lanternfield::build_config::full_version),
+        .process = "main",
+        .own_file = "gui.jsonl",
+        .export_files = {"desktop.jsonl", "bridge.jsonl", "r52.jsonl", "gui.jsonl"},
+        .start_fields = nlohmann::json::object(),
+    };
+}
+
+void main() {
+    take_hand_over();
+    client_log::init(log_options());
+    if (relaunch()) {
+        return;
+    }
+    if (const int ended_by = run_window(); ended_by != 0) {
+        // Every child and work folder went with the run time: now end as the signal would have,
+        // so that whoever started the app sees it.
+        std::signal(ended_by, SIG_DFL);
+        std::raise(ended_by);
     }
 }
 

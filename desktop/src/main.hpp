@@ -10,7 +10,9 @@ client_log::Options log_options();
 
 // Starts the log, hands over to a newer installed copy (and returns) or runs the window until
 // the application ends. A failure to build the context or to run the window ends the process
-// with 101. Main thread, once.
+// with 101. SIGTERM, SIGINT or SIGHUP during the run end it as a window close does, and then the
+// process dies of that signal once every child and work folder is gone. Main thread, once, before
+// any other thread starts.
 void main();
 
 } // namespace lanternfield_gui

@@ -1,18 +1,23 @@
 // The app as a real process on an X display of the test's own: hand-over, the window, the log, and
-// what it leaves behind when its window is closed.
+// what it leaves behind when its window is closed or a signal ends it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,17 +48,67 @@ bool wait_for_file(const fs::path& path, std::chrono::seconds limit = 30s) {
     return true;
 }
 
+// The text of a file that a script wrote to `path`.tmp and renamed into place, once it is there.
+std::string wait_for_text(const fs::path& path) {
+    return wait_for_file(path, 60s) ? read_file(path) : std::string();
+}
+
+// Whether a process of group `pgid` still runs; a zombie has ended.
+bool group_runs(pid_t pgid) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
+        const std::string stat =
+            platform::runtime::testing::read_proc_file(fs::path("/proc") / entry->d_name / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        std::istringstream(stat.substr(close + 2)) >> state >> parent >> group;
+        if (group == pgid && state != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The process group of a running process; 0 when it is gone.
+pid_t group_of(pid_t pid) {
+    const pid_t group = ::getpgid(pid);
+    return group > 0 ? group : 0;
+}
+
+// Shell text that writes `text` to `path` the way wait_for_text expects.
+std::string write_atomically(const std::string& text, const fs::path& path) {
+    return "echo \"" + text + "\" > '" + path.string() + ".tmp' && mv '" + path.string() +
+           ".tmp' '" + path.string() + "'";
+}
+
 class Program : public ::testing::Test {
   protected:
     Program() {
         fs::create_directories(home_ / ".local/bin");
         fs::create_directories(tools_);
+        fs::create_directories(tmp_);
         write_script(tools_, "xdg-open", "exit 0");
     }
     ~Program() override {
-        if (pid_ > 0 && !exit_status_) {
+        if (pid_ > 0 && !wait_status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+        }
+        // Copies of the app that a hand-over started are no children of this process.
+        std::error_code ignored;
+        fs::remove(home_ / ".local/bin/lanternfield", ignored);
+        const fs::path app = fs::canonical(APP_EXECUTABLE);
+        for (const pid_t started : started_pids()) {
+            if (started != pid_ &&
+                fs::read_symlink(fs::path("/proc") / std::to_string(started) / "exe", ignored) ==
+                    app) {
+                ::kill(started, SIGKILL);
+            }
         }
     }
 
@@ -80,6 +135,7 @@ class Program : public ::testing::Test {
             {"XDG_DATA_HOME", std::nullopt},
             {"PATH", tools_.string() + ":/usr/bin:/bin"},
             {"DISPLAY", display ? std::optional(display_.name()) : std::nullopt},
+            {"TMPDIR", tmp_.string()},
         };
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -102,18 +158,82 @@ class Program : public ::testing::Test {
         ASSERT_EQ(::posix_spawn(&pid_, APP_EXECUTABLE, nullptr, nullptr, argv, envp.data()), 0);
     }
 
-    // The app's exit code once it ended (-1 for a signal); none after the limit.
-    std::optional<int> wait_exit(std::chrono::seconds limit = 60s) {
+    // The app's wait status once it ended; none after the limit.
+    std::optional<int> wait_status(std::chrono::seconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!wait_status_ && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return exit_status_;
+                wait_status_ = status;
+            } else {
+                std::this_thread::sleep_for(20ms);
             }
-            std::this_thread::sleep_for(20ms);
         }
-        return std::nullopt;
+        return wait_status_;
+    }
+
+    // The app's exit code once it ended (-1 for a signal); none after the limit.
+    std::optional<int> wait_exit(std::chrono::seconds limit = 60s) {
+        const auto status = wait_status(limit);
+        if (!status) {
+            return std::nullopt;
+        }
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    // Clicks at `x`, `y` of the display, where the window lies at the origin with no frame.
+    void click(int x, int y) const {
+        const std::string display = "DISPLAY=" + display_.name();
+        const std::string at_x = std::to_string(x);
+        const std::string at_y = std::to_string(y);
+        char* argv[] = {const_cast<char*>("xdotool"),
+                        const_cast<char*>("mousemove"),
+                        const_cast<char*>(at_x.c_str()),
+                        const_cast<char*>(at_y.c_str()),
+                        const_cast<char*>("click"),
+                        const_cast<char*>("1"),
+                        nullptr};
+        char* envp[] = {const_cast<char*>(display.c_str()), nullptr};
+        pid_t tool = 0;
+        ASSERT_EQ(::posix_spawnp(&tool, "xdotool", nullptr, nullptr, argv, envp), 0);
+        ::waitpid(tool, nullptr, 0);
+    }
+
+    // Presses the page's Connect button until `started` exists, as a person would press it again
+    // when nothing seemed to happen; the button lies at the same place whatever the first status
+    // answer was, as long as that answer names the computer.
+    bool press_connect_until(const fs::path& started) const {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            click(210, 281);
+            if (wait_for_file(started, 2s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The pids of the app's copies that started a log session, in order.
+    std::vector<pid_t> started_pids() const {
+        std::vector<pid_t> pids;
+        std::istringstream text(read_file(home_ / "Library/Logs/lanternfield/gui.jsonl"));
+        for (std::string line; std::getline(text, line);) {
+            const json record = json::parse(line, nullptr, false);
+            if (record.is_object() && record.value("msg", "") == "Session started.") {
+                pids.push_back(record.value("pid", pid_t{0}));
+            }
+        }
+        return pids;
+    }
+
+    // The names of the run folders of install scripts in the app's temporary folder.
+    std::vector<std::string> install_folders() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(tmp_)) {
+            if (entry.path().filename().string().starts_with("lanternfield-install-")) {
+                found.push_back(entry.path().filename().string());
+            }
+        }
+        return found;
     }
 
     std::vector<json> records() const {
@@ -129,8 +249,9 @@ class Program : public ::testing::Test {
     TempDir dir_;
     fs::path home_ = dir_.path() / "home";
     fs::path tools_ = dir_.path() / "tools";
+    fs::path tmp_ = dir_.path() / "tmp";
     pid_t pid_ = -1;
-    std::optional<int> exit_status_;
+    std::optional<int> wait_status_;
 };
 
 TEST_F(Program, ANewerInstalledCopyThatStartsEndsThisOneBeforeAnyWindow) {
@@ -197,6 +318,122 @@ TEST_F(Program, ClosingTheWindowEndsAHangingStatusChild) {
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_TRUE(platform::runtime::testing::process_gone(child));
 }
+
+TEST_F(Program, ACopyStartedForTheInstalledVersionOpensItsWindowInsteadOfHandingOverAgain) {
+    // The installed release names a newer version, but its bundle holds this very build.
+    const fs::path inherited = dir_.path() / "inherited";
+    const fs::path folder =
+        install("0.4.9", "[ \"$1\" = status ] && " +
+                             write_atomically("${LANTERNFIELD_HANDED_OVER_FOR-none}", inherited) +
+                             "\nexit 0");
+    fs::create_directories(folder / "Lanternfield.app");
+    fs::create_symlink(APP_EXECUTABLE, folder / "Lanternfield.app" / "lanternfield-gui");
+    start();
+    EXPECT_EQ(wait_exit(), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (started_pids().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(started_pids().size(), 2u) << "no copy started";
+    const pid_t copy = started_pids()[1];
+    const auto window = display_.wait_for_window(copy, 60s);
+    ASSERT_TRUE(window) << "the started copy opened no window";
+    EXPECT_EQ(started_pids().size(), 2u);
+    const auto written = records();
+    // Only a session's start record names its process.
+    std::map<std::string, pid_t> session_pids;
+    for (const json& record : written) {
+        if (record["msg"] == "Session started.") {
+            session_pids[record["session"]] = record["pid"];
+        }
+    }
+    int handovers = 0;
+    int stays = 0;
+    for (const json& record : written) {
+        const pid_t pid = session_pids[record["session"]];
+        if (record["msg"] == "Started the newer setup app.") {
+            ++handovers;
+            EXPECT_EQ(pid, pid_);
+            EXPECT_EQ(record["started"], true);
+        } else if (record["msg"] ==
+                   "Stayed in this app: it was started for the installed version already.") {
+            ++stays;
+            EXPECT_EQ(pid, copy);
+            EXPECT_EQ(record["scope"], "update");
+        }
+    }
+    EXPECT_EQ(handovers, 1);
+    EXPECT_EQ(stays, 1);
+    // The copy's own children do not hear of the hand-over.
+    EXPECT_EQ(wait_for_text(inherited), "none\n");
+
+    display_.close_window(*window);
+    EXPECT_TRUE(platform::runtime::testing::wait_for_end(copy, 60s));
+}
+
+enum class Phase { install, up };
+
+struct Ending {
+    const char* name;
+    int signal;
+    Phase phase;
+};
+
+void PrintTo(const Ending& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EndingSignal : public Program, public ::testing::WithParamInterface<Ending> {};
+
+// A signal from the terminal or the system ends the app as its window's close does: no child
+// group of the install script or of up outlives it, no run folder stays, and whoever started the
+// app sees it die of that signal.
+TEST_P(EndingSignal, EndsEveryChildAndWorkFolderAndThenTheAppDiesOfIt) {
+    const Ending& c = GetParam();
+    const fs::path started = dir_.path() / "started";
+    // The catalog names 0.4.8; its download stalls, holding the install script in its curl.
+    write_script(tools_, "curl",
+                 "if [ \"$2\" = -o ]; then " + write_atomically("$$", started) +
+                     "; exec sleep 600; fi\n"
+                     "cat <<'EOF'\n{\n  \"version\": \"0.4.8\",\n  \"assets\": [\n    {\n"
+                     "      \"name\": \"lanternfield-x86_64-unknown-linux-gnu.zip\",\n"
+                     "      \"sha256\": \"00\",\n"
+                     "      \"url\": \"https://127.0.0.1:9/release.zip\"\n    }\n  ]\n}\nEOF");
+    // With 0.4.8 installed the script only links it, and up runs with a child of its own.
+    install(c.phase == Phase::up ? "0.4.8" : "0.4.7",
+            "case \"$1\" in\nstatus) echo '{\"name\": \"test\"}' ;;\nup) sleep 600 &\n" +
+                write_atomically("$$", started) + "\nwait ;;\nesac");
+    start();
+    ASSERT_TRUE(display_.wait_for_window(pid_, 60s)) << "no window";
+    ASSERT_TRUE(press_connect_until(started)) << "connect started no child";
+    const pid_t group = group_of(std::stoi(read_file(started)));
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(install_folders().size(), c.phase == Phase::install ? 1u : 0u);
+
+    ASSERT_EQ(::kill(pid_, c.signal), 0);
+    const auto status = wait_status();
+    ASSERT_TRUE(status) << "the app still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status)) << "exit code " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), c.signal) << ::strsignal(WTERMSIG(*status));
+    // The group's processes are killed and reaped before the app dies; one it orphaned may take
+    // a moment to be reaped by init.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (group_runs(group) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(group_runs(group)) << "a process of the child's group outlived the app";
+    EXPECT_EQ(install_folders(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         ::testing::Values(Ending{"TermDuringInstall", SIGTERM, Phase::install},
+                                           Ending{"InterruptDuringInstall", SIGINT, Phase::install},
+                                           Ending{"HangUpDuringInstall", SIGHUP, Phase::install},
+                                           Ending{"TermDuringUp", SIGTERM, Phase::up},
+                                           Ending{"InterruptDuringUp", SIGINT, Phase::up},
+                                           Ending{"HangUpDuringUp", SIGHUP, Phase::up}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
 } // namespace lanternfield_gui

@@ -3,6 +3,7 @@
 #include "content.hpp"
 #include "core.hpp"
 #include "depth.hpp"
+#include "signals.hpp"
 #include "window_icon.hpp"
 
 #include <webkit/webkit.h>
@@ -456,6 +457,7 @@ std::expected<int, std::string> Builder::run(Context ctx) && {
     if (!opened)
         return std::unexpected(opened.error());
     Session& s = **opened;
+    const detail::SignalWatch signals(s.app());
     while (!s.result())
         s.step(true);
     return *s.result();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,24 +30,30 @@ std::string wait_for(const std::filesystem::path& path) {
     return text.str();
 }
 
-TEST(StartInNewSession, RunsTheProgramAloneWithNoInputAndTheSameEnvironment) {
+TEST(StartInNewSession, RunsTheProgramAloneWithNoInputAndThisEnvironmentWithTheGivenVariables) {
     TempDir dir;
     const auto out = dir.path() / "out";
     ScopedEnv marker("START_TEST_MARKER", "kept");
-    // pid, session id, standard input and one variable of the environment, written atomically.
-    const auto program = write_script(dir.path(), "app",
-                                      "printf '%s %s %s %s' $$ $(ps -o sid= -p $$) "
-                                      "$(readlink /proc/$$/fd/0) \"$START_TEST_MARKER\" > '" +
-                                          out.string() + ".tmp' && mv '" + out.string() +
-                                          ".tmp' '" + out.string() + "'");
-    ASSERT_TRUE(start_in_new_session(program));
+    ScopedEnv replaced("START_TEST_REPLACED", "old");
+    // pid, session id, standard input and three variables of the environment, written atomically.
+    const auto program = write_script(
+        dir.path(), "app",
+        "printf '%s %s %s %s %s %s' $$ $(ps -o sid= -p $$) "
+        "$(readlink /proc/$$/fd/0) \"$START_TEST_MARKER\" \"$START_TEST_REPLACED\" "
+        "\"$START_TEST_ADDED\" > '" +
+            out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'");
+    ASSERT_TRUE(start_in_new_session(
+        program, {{"START_TEST_REPLACED", "new"}, {"START_TEST_ADDED", "added"}}));
     std::istringstream seen(wait_for(out));
-    std::string pid, sid, input, variable;
-    seen >> pid >> sid >> input >> variable;
+    std::string pid, sid, input, variable, replacement, addition;
+    seen >> pid >> sid >> input >> variable >> replacement >> addition;
     EXPECT_EQ(sid, pid) << "the program leads a session of its own";
     EXPECT_NE(sid, std::to_string(::getsid(0)));
     EXPECT_EQ(input, "/dev/null");
     EXPECT_EQ(variable, "kept");
+    EXPECT_EQ(replacement, "new");
+    EXPECT_EQ(addition, "added");
+    EXPECT_STREQ(std::getenv("START_TEST_REPLACED"), "old") << "only the program's environment";
 }
 
 TEST(StartInNewSession, AProgramThatCannotStartIsTheSystemsError) {

@@ -110,4 +110,8 @@ class Builder {
 // The builder with the shell's defaults. Any thread.
 Builder default_builder();
 
+// The signal (SIGTERM, SIGINT or SIGHUP) that ended the latest run of a builder as a window close
+// would, or 0 when none did. Any thread.
+int ending_signal();
+
 } // namespace platform::shell

@@ -2,6 +2,7 @@
 // The user's system facts and services that the program asks the platform for.
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,11 @@ std::string host_name();
 std::expected<void, std::string> open(const std::string& target);
 
 // Starts `program` with no arguments as a process in a session of its own, standard input on the
-// null device, the environment and the other standard streams inherited; not waited for. The
-// error is the system's description when it cannot be started. Any thread.
-std::expected<void, std::string> start_in_new_session(const std::filesystem::path& program);
+// null device, the other standard streams inherited, and this environment with `variables` set
+// over it; not waited for. The error is the system's description when it cannot be started. Any
+// thread.
+std::expected<void, std::string>
+start_in_new_session(const std::filesystem::path& program,
+                     const std::map<std::string, std::string>& variables = {});
 
 } // namespace platform::system
