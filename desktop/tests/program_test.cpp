@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -384,7 +384,16 @@ void PrintTo(const Ending& c, std::ostream* out) {
     *out << c.name;
 }
 
-class EndingSignal : public Program, public ::testing::WithParamInterface<Ending> {};
+class EndingSignal : public Program, public ::testing::WithParamInterface<Ending> {
+  protected:
+    // The group of connect's child outlives a failing case; it goes with the case.
+    ~EndingSignal() override {
+        if (group_ > 0 && group_runs(group_)) {
+            ::kill(-group_, SIGKILL);
+        }
+    }
+    pid_t group_ = 0;
+};
 
 // A signal from the terminal or the system ends the app as its window's close does: no child
 // group of the install script or of up outlives it, no run folder stays, and whoever started the
@@ -407,8 +416,8 @@ TEST_P(EndingSignal, EndsEveryChildAndWorkFolderAndThenTheAppDiesOfIt) {
     start();
     ASSERT_TRUE(display_.wait_for_window(pid_, 60s)) << "no window";
     ASSERT_TRUE(press_connect_until(started)) << "connect started no child";
-    const pid_t group = group_of(std::stoi(read_file(started)));
-    ASSERT_GT(group, 0);
+    group_ = group_of(std::stoi(read_file(started)));
+    ASSERT_GT(group_, 0);
     ASSERT_EQ(install_folders().size(), c.phase == Phase::install ? 1u : 0u);
 
     ASSERT_EQ(::kill(pid_, c.signal), 0);
@@ -419,10 +428,10 @@ TEST_P(EndingSignal, EndsEveryChildAndWorkFolderAndThenTheAppDiesOfIt) {
     // The group's processes are killed and reaped before the app dies; one it orphaned may take
     // a moment to be reaped by init.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (group_runs(group) && std::chrono::steady_clock::now() < deadline) {
+    while (group_runs(group_) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_FALSE(group_runs(group)) << "a process of the child's group outlived the app";
+    EXPECT_FALSE(group_runs(group_)) << "a process of the child's group outlived the app";
     EXPECT_EQ(install_folders(), std::vector<std::string>{});
 }
 
