@@ -403,8 +403,8 @@ TEST_P(EndingSignal, EndsEveryChildAndWorkFolderAndThenTheAppDiesOfIt) {
     const fs::path started = dir_.path() / "started";
     // The catalog names 0.4.8; its download stalls, holding the install script in its curl.
     write_script(tools_, "curl",
-                 "if [ \"$2\" = -o ]; then " + write_atomically("$$", started) +
-                     "; exec sleep 600; fi\n"
+                 "case \" $* \" in *\" -o \"*) " + write_atomically("$$", started) +
+                     "; exec sleep 600 ;; esac\n"
                      "cat <<'EOF'\n{\n  \"version\": \"0.4.8\",\n  \"assets\": [\n    {\n"
                      "      \"name\": \"lanternfield-x86_64-unknown-linux-gnu.zip\",\n"
                      "      \"sha256\": \"00\",\n"
