@@ -12,8 +12,8 @@ namespace {
 // An answer on its way to the main thread: owns the reply and the script context.
 struct ReplyJob {
     std::shared_ptr<Core> owner;
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
+    ScriptReply reply;
+    Ref<JSCContext> js;
     std::string text;
 };
 
@@ -21,28 +21,23 @@ struct ReplyJob {
 // that thread could take the loop's context at that moment: page and toolkit objects belong to
 // the main thread.
 void run_on_main(GSourceFunc function, gpointer data, GDestroyNotify release) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, function, data, release);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    const Source source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), function, data, release);
+    g_source_attach(source.get(), nullptr);
 }
 
 gboolean send_reply(gpointer data) {
     auto* job = static_cast<ReplyJob*>(data);
     if (job->owner->window != nullptr) {
-        JSCValue* value = jsc_value_new_string(job->js, job->text.c_str());
-        webkit_script_message_reply_return_value(job->reply, value);
-        g_object_unref(value);
+        const Ref<JSCValue> value(jsc_value_new_string(job->js.get(), job->text.c_str()));
+        webkit_script_message_reply_return_value(job->reply.get(), value.get());
     }
     return G_SOURCE_REMOVE;
 }
 
 void free_reply_job(gpointer data) {
-    auto* job = static_cast<ReplyJob*>(data);
-    webkit_script_message_reply_unref(job->reply);
-    g_object_unref(job->js);
-    delete job;
+    delete static_cast<ReplyJob*>(data);
 }
 
 gboolean drain_events(gpointer data) {
@@ -86,10 +81,9 @@ void ReplyState::send(const std::expected<nlohmann::json, std::string>& answer) 
         envelope["ok"] = *answer;
     else
         envelope["error"] = answer.error();
-    auto* job = new ReplyJob{
-        owner, reply, js, envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-    reply = nullptr;
-    js = nullptr;
+    auto* job =
+        new ReplyJob{owner, std::move(reply), std::move(js),
+                     envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     run_on_main(send_reply, job, free_reply_job);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // State shared between the application handles (any thread) and the window side (main thread).
+#include "handles.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -7,9 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCContext JSCContext;
 
 namespace platform::shell::detail {
 
@@ -49,8 +47,8 @@ struct ReplyState {
 
     std::shared_ptr<Core> owner;
     std::atomic<bool> answered{false};
-    WebKitScriptMessageReply* reply; // handed to the main thread with the answer
-    JSCContext* js;
+    ScriptReply reply; // handed to the main thread with the answer
+    Ref<JSCContext> js;
 };
 
 // Whether `name` may name an event: ASCII letters, digits, "-", "/", ":" and "_", not empty.

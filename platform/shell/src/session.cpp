@@ -3,6 +3,7 @@
 #include "content.hpp"
 #include "core.hpp"
 #include "depth.hpp"
+#include "handles.hpp"
 #include "signals.hpp"
 #include "window_icon.hpp"
 
@@ -43,17 +44,28 @@ std::string not_allowed(std::string_view command, std::string_view label) {
 // Settings for a view that opens no connection of its own. No policy governs these: a
 // <link rel=preconnect>, or a click on a link, connects to the host before any request is checked
 // or refused, and a <link rel=dns-prefetch> looks its name up.
-WebKitSettings* settings_without_speculative_connections() {
+Ref<WebKitSettings> settings_without_speculative_connections() {
     static constexpr std::array<std::string_view, 2> features{"LinkPreconnect", "LinkDNSPrefetch"};
-    WebKitSettings* settings = webkit_settings_new();
-    WebKitFeatureList* all = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(all, i);
+    Ref<WebKitSettings> settings(webkit_settings_new());
+    const FeatureList all(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(all.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all.get(), i);
         if (std::ranges::find(features, webkit_feature_get_identifier(feature)) != features.end())
-            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+            webkit_settings_set_feature_enabled(settings.get(), feature, FALSE);
     }
-    webkit_feature_list_unref(all);
     return settings;
+}
+
+// The page's message channel, registered on a content manager while the handle lives.
+void unregister_channel(WebKitUserContentManager* manager) {
+    webkit_user_content_manager_unregister_script_message_handler(manager, channel, nullptr);
+}
+using ChannelRegistration = Owned<WebKitUserContentManager, unregister_channel>;
+
+ChannelRegistration register_channel(WebKitUserContentManager* manager) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel,
+                                                                           nullptr);
+    return ChannelRegistration(manager);
 }
 
 } // namespace
@@ -62,17 +74,20 @@ struct Session::Impl final : detail::Host {
     std::shared_ptr<detail::Core> core = std::make_shared<detail::Core>();
     Builder parts;
     Context ctx;
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitWebContext* web_context = nullptr;
-    WebKitNetworkSession* network = nullptr;
-    WebKitUserContentManager* content_manager = nullptr;
-    gulong message_signal = 0;
-    gulong load_signal = 0;
-    gulong policy_signal = 0;
-    gulong close_signal = 0;
-    gulong terminated_signal = 0;
-    guint setup_source = 0;
+    // In order of acquisition, so that they are released in reverse order: each signal handler
+    // goes before its object, the window before the view it holds.
+    Ref<WebKitNetworkSession> network;
+    Ref<WebKitWebContext> web_context;
+    Ref<WebKitUserContentManager> content_manager;
+    Connection message_signal;
+    ChannelRegistration message_channel;
+    Ref<WebKitWebView> view;
+    Connection load_signal;
+    Connection policy_signal;
+    Connection terminated_signal;
+    Window window;
+    Connection close_signal;
+    Attached setup_source;
     std::optional<std::string> setup_error;
 
     // The current document's state; reset when a new document commits.
@@ -118,94 +133,71 @@ std::expected<void, std::string> Session::Impl::create() {
         return std::unexpected("The context has no window.");
     const WindowSettings& settings = main_window();
 
-    network = webkit_network_session_new_ephemeral();
-    web_context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(web_context, page_scheme, serve_request, this, nullptr);
+    network.reset(webkit_network_session_new_ephemeral());
+    web_context.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(web_context.get(), page_scheme, serve_request, this,
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web_context), page_scheme);
+        webkit_web_context_get_security_manager(web_context.get()), page_scheme);
 
-    content_manager = webkit_user_content_manager_new();
+    content_manager.reset(webkit_user_content_manager_new());
     // The signal must be connected before the handler is registered.
-    message_signal = g_signal_connect(content_manager, "script-message-with-reply-received::shell",
-                                      G_CALLBACK(message_received), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, channel,
-                                                                           nullptr);
+    message_signal = Connection(content_manager.get(), "script-message-with-reply-received::shell",
+                                G_CALLBACK(message_received), this);
+    message_channel = register_channel(content_manager.get());
     if (ctx.bridge_script) {
         const std::string source(*ctx.bridge_script);
-        WebKitUserScript* script =
+        const UserScript script(
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_manager, script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content_manager.get(), script.get());
     }
 
-    WebKitSettings* view_settings = settings_without_speculative_connections();
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                        "network-session", network, "user-content-manager",
-                                        content_manager, "settings", view_settings, nullptr));
-    g_object_unref(view_settings);
-    load_signal = g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), this);
-    policy_signal = g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    const Ref<WebKitSettings> view_settings = settings_without_speculative_connections();
+    view = ref_sink(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "network-session", network.get(),
+        "user-content-manager", content_manager.get(), "settings", view_settings.get(), nullptr)));
+    load_signal = Connection(view.get(), "load-changed", G_CALLBACK(load_changed), this);
+    policy_signal = Connection(view.get(), "decide-policy", G_CALLBACK(decide_policy), this);
     terminated_signal =
-        g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
+        Connection(view.get(), "web-process-terminated", G_CALLBACK(web_process_terminated), this);
 
-    window = GTK_WINDOW(gtk_window_new());
-    g_object_ref(window); // ours until the session ends, whatever GTK does on close
-    gtk_window_set_title(window, settings.title.c_str());
-    gtk_window_set_default_size(window, settings.width, settings.height);
-    gtk_window_set_resizable(window, settings.resizable ? TRUE : FALSE);
+    // Ours until the session ends, whatever GTK does on close.
+    window = Window(GTK_WINDOW(g_object_ref_sink(gtk_window_new())));
+    GtkWindow* const shown = window.get();
+    gtk_window_set_title(shown, settings.title.c_str());
+    gtk_window_set_default_size(shown, settings.width, settings.height);
+    gtk_window_set_resizable(shown, settings.resizable ? TRUE : FALSE);
     // A fixed window takes its size from its content; a resizable one may shrink to its minimum.
     if (!settings.resizable)
-        gtk_widget_set_size_request(GTK_WIDGET(view), settings.width, settings.height);
+        gtk_widget_set_size_request(GTK_WIDGET(view.get()), settings.width, settings.height);
     else if (settings.min_size)
-        gtk_widget_set_size_request(GTK_WIDGET(view), settings.min_size->first,
+        gtk_widget_set_size_request(GTK_WIDGET(view.get()), settings.min_size->first,
                                     settings.min_size->second);
-    gtk_window_set_child(window, GTK_WIDGET(view));
+    gtk_window_set_child(shown, GTK_WIDGET(view.get()));
     if (ctx.window_icon)
-        set_window_icon(window, *ctx.window_icon);
-    close_signal = g_signal_connect(window, "close-request", G_CALLBACK(close_requested), this);
+        set_window_icon(shown, *ctx.window_icon);
+    close_signal = Connection(shown, "close-request", G_CALLBACK(close_requested), this);
 
     core->window = this;
-    webkit_web_view_load_uri(view, page_url().c_str());
-    gtk_window_present(window);
-    setup_source = g_idle_add(run_setup, this);
+    webkit_web_view_load_uri(view.get(), page_url().c_str());
+    gtk_window_present(shown);
+    setup_source = Attached(g_idle_add(run_setup, this));
     return {};
 }
 
 Session::Impl::~Impl() {
+    // Handles from other threads see the end before any object goes.
     {
         std::lock_guard lock(core->mutex);
         core->ended = true;
     }
     core->window = nullptr;
-    if (setup_source != 0)
-        g_source_remove(setup_source);
-    if (content_manager != nullptr) {
-        g_signal_handler_disconnect(content_manager, message_signal);
-        webkit_user_content_manager_unregister_script_message_handler(content_manager, channel,
-                                                                      nullptr);
-    }
-    if (view != nullptr) {
-        g_signal_handler_disconnect(view, load_signal);
-        g_signal_handler_disconnect(view, policy_signal);
-        g_signal_handler_disconnect(view, terminated_signal);
-    }
-    if (window != nullptr) {
-        g_signal_handler_disconnect(window, close_signal);
-        gtk_window_destroy(window);
-        g_object_unref(window);
-    }
-    if (content_manager != nullptr)
-        g_object_unref(content_manager);
-    if (web_context != nullptr)
-        g_object_unref(web_context);
-    if (network != nullptr)
-        g_object_unref(network);
 }
 
 gboolean Session::Impl::run_setup(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->setup_source = 0;
+    self->setup_source.ended();
     if (auto done = self->parts.hook_(self->app()); !done)
         self->setup_error = done.error();
     return G_SOURCE_REMOVE;
@@ -245,10 +237,10 @@ void Session::Impl::recover() {
     PageRecovery done = PageRecovery::reloaded;
     if (reloads.size() < max_reloads) {
         reloads.push_back(now);
-        webkit_web_view_load_uri(view, page_url().c_str());
+        webkit_web_view_load_uri(view.get(), page_url().c_str());
     } else {
         showing_error_page = true;
-        webkit_web_view_load_alternate_html(view, error_page, page_url().c_str(), nullptr);
+        webkit_web_view_load_alternate_html(view.get(), error_page, page_url().c_str(), nullptr);
         done = PageRecovery::error_page;
     }
     parts.recovery_(done);
@@ -293,7 +285,7 @@ void Session::Impl::flush() {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(view, "window.__shell_receive(batch);", -1,
+    webkit_web_view_call_async_javascript_function(view.get(), "window.__shell_receive(batch);", -1,
                                                    g_variant_builder_end(&args), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
 }
@@ -302,11 +294,11 @@ void Session::Impl::serve_request(WebKitURISchemeRequest* request, gpointer data
     const auto* self = static_cast<Impl*>(data);
     ServedFile file = serve(self->ctx, webkit_uri_scheme_request_get_path(request));
     const std::size_t size = file.body.size();
-    GBytes* bytes = g_bytes_new(file.body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(file.status),
+    const Bytes bytes(g_bytes_new(file.body.data(), size));
+    const Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const Ref<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(file.status),
                                           file.reason.c_str());
     // Once headers are set WebKit ignores set_content_type, so the type goes in with them.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -314,11 +306,8 @@ void Session::Impl::serve_request(WebKitURISchemeRequest* request, gpointer data
     if (!file.content_security_policy.empty())
         soup_message_headers_append(headers, "Content-Security-Policy",
                                     file.content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean Session::Impl::message_received(WebKitUserContentManager*, JSCValue* value,
@@ -330,9 +319,8 @@ gboolean Session::Impl::message_received(WebKitUserContentManager*, JSCValue* va
 void Session::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     Resolver answer(
         std::make_shared<detail::ReplyState>(core, reply, jsc_value_get_context(value)));
-    char* raw = jsc_value_to_string(value);
-    const nlohmann::json message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
-    g_free(raw);
+    const Text raw(jsc_value_to_string(value));
+    const nlohmann::json message = nlohmann::json::parse(raw ? raw.get() : "", nullptr, false);
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
         answer.reject("An invoke message must be a JSON object with a command name.");
         return;
@@ -342,7 +330,7 @@ void Session::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
         answer.reject("The invoke message is nested too deeply.");
         return;
     }
-    const char* uri = webkit_web_view_get_uri(view);
+    const char* uri = webkit_web_view_get_uri(view.get());
     InvokeCall call{message["command"].get<std::string>(),
                     message.value("args", nlohmann::json::object()), answer,
                     PermissionData{main_window().label, uri != nullptr ? uri : "", false}, app()};
@@ -426,11 +414,11 @@ Application Session::app() const {
 }
 
 GtkWindow* Session::window() const {
-    return impl_->window;
+    return impl_->window.get();
 }
 
 WebKitWebView* Session::web_view() const {
-    return impl_->view;
+    return impl_->view.get();
 }
 
 Builder::Builder()

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "handles.hpp"
+
 #include <brotli/encode.h>
 #include <glib-unix.h>
 #include <webkit/webkit.h>
@@ -78,18 +80,17 @@ Driver::Driver(platform::shell::Builder b, platform::shell::Context ctx) {
     if (!opened)
         throw std::runtime_error(opened.error());
     session_ = std::move(*opened);
-    load_signal_ = g_signal_connect_swapped(session_->web_view(), "load-changed",
-                                            G_CALLBACK(+[](Driver* self, WebKitLoadEvent event) {
-                                                if (event == WEBKIT_LOAD_FINISHED)
-                                                    ++self->loads_finished_;
-                                            }),
-                                            this);
+    load_signal_ = std::make_unique<platform::shell::Connection>(
+        session_->web_view(), "load-changed", G_CALLBACK(+[](Driver* self, WebKitLoadEvent event) {
+            if (event == WEBKIT_LOAD_FINISHED)
+                ++self->loads_finished_;
+        }),
+        this, G_CONNECT_SWAPPED);
 }
 
-Driver::~Driver() {
-    g_signal_handler_disconnect(session_->web_view(), load_signal_);
-    session_.reset();
-    // Let the toolkit finish tearing the window down.
+Driver::~Driver() = default;
+
+Driver::Drain::~Drain() {
     for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
@@ -127,17 +128,15 @@ nlohmann::json Driver::js(const std::string& body) {
                 static_cast<std::shared_ptr<Outcome>*>(data));
             Outcome& out = **held;
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), res, &error);
-            if (value == nullptr) {
+            const platform::shell::Ref<JSCValue> value(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res,
+                                                                      &error));
+            const platform::shell::Error failure(error);
+            if (!value) {
                 out.failed = true;
-                out.text = error->message;
-                g_error_free(error);
+                out.text = failure.get()->message;
             } else {
-                char* text = jsc_value_to_string(value);
-                out.text = text;
-                g_free(text);
-                g_object_unref(value);
+                out.text = platform::shell::Text(jsc_value_to_string(value.get())).get();
             }
             out.done = true;
         },

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace platform::shell {
+class Connection;
+}
+
 namespace shell_test {
 
 // The five-directive policy of a shell page. The shell's calls travel through the web view's
@@ -53,8 +57,13 @@ class Driver {
     nlohmann::json js(const std::string& body);
 
   private:
+    // Lets the toolkit finish tearing the window down once the session has gone.
+    struct Drain {
+        ~Drain();
+    };
+    Drain drain_;
     std::unique_ptr<platform::shell::Session> session_;
-    unsigned long load_signal_ = 0;
+    std::unique_ptr<platform::shell::Connection> load_signal_;
     int loads_finished_ = 0;
     int loads_awaited_ = 0;
 };
