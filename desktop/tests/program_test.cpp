@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "web_processes.hpp"
 #include "x11_window.hpp"
 
 extern char** environ;
@@ -500,6 +501,30 @@ TEST_P(NestedStatus, NeverEndsTheApp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, NestedStatus, ::testing::Values(100'000, 1'000'000));
+
+// The kernel's out-of-memory killer or an engine crash ends the page's web process: the page is
+// loaded again and asks for the status again, and the log says so.
+TEST_F(Program, APageWhoseWebProcessIsKilledIsLoadedAgainWithARecord) {
+    // Never answered: the page asks once per load.
+    const fs::path counter = dir_.path() / "asked";
+    install("0.4.8",
+            "[ \"$1\" = status ] || exit 0\necho >> '" + counter.string() + "'\nexec sleep 600");
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    ASSERT_TRUE(asked(counter, 1));
+    ASSERT_GT(shell_test::kill_web_processes(), 0);
+    EXPECT_TRUE(asked(counter, 2)) << "the page was not loaded again";
+    display_.close_window(*window);
+    EXPECT_EQ(wait_exit(), 0);
+    const auto written = records();
+    const auto reloaded = std::ranges::find_if(written, [](const json& record) {
+        return record.value("msg", "") == "The page's web process ended; reloading it.";
+    });
+    ASSERT_NE(reloaded, written.end());
+    EXPECT_EQ((*reloaded)["scope"], "app");
+    EXPECT_EQ((*reloaded)["level"], 2);
+}
 
 TEST_F(Program, AStatusClientPrintingWithoutEndLeavesTheAppsMemoryWhereItWas) {
     const fs::path counter = dir_.path() / "asked";

@@ -94,10 +94,6 @@ class Listener {
     int counted_ = 0;
 };
 
-// Kills with SIGKILL every WebKit web process that descends from this process, as the kernel's
-// out-of-memory killer would; how many it killed.
-int kill_web_processes();
-
 // True when no display is reachable: the display tests then exit with 77 (skipped).
 bool no_display();
 

@@ -1,5 +1,6 @@
 // The shell in-process under a (virtual) display: window, serving, policy and bridge.
 #include "fixture.hpp"
+#include "web_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
