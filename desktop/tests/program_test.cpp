@@ -538,7 +538,13 @@ TEST_F(Program, AStatusClientPrintingWithoutEndLeavesTheAppsMemoryWhereItWas) {
     // Each poll is answered (the page asks again only then) and its client ended.
     EXPECT_TRUE(asked(counter, 4)) << "the page's polls were not answered";
     const long after = resident_kib(pid_);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LE(after - before, 64 * 1024) << before << " KiB, then " << after << " KiB";
+#else
+    // AddressSanitizer holds freed memory back for a while, so the figure says nothing here.
+    (void)before;
+    (void)after;
+#endif
     display_.close_window(*window);
     EXPECT_EQ(wait_exit(), 0);
 }
