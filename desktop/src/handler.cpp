@@ -34,6 +34,19 @@ asio::awaitable<void> answer_update(App app, Answer answer) {
     answer(as_answer(std::move(result)));
 }
 
+asio::awaitable<void> answer_open_screens(Answer answer) {
+    answer(as_answer(co_await open_screens()));
+}
+
+asio::awaitable<void> answer_export(Export exported, Answer answer) {
+    auto path = co_await show_export(std::move(exported));
+    if (path) {
+        answer(json(std::move(*path)));
+    } else {
+        answer(std::unexpected(std::move(path.error())));
+    }
+}
+
 } // namespace
 
 bool dispatch(std::string_view name, const App& app, const Answer& answer,
@@ -45,13 +58,16 @@ bool dispatch(std::string_view name, const App& app, const Answer& answer,
     } else if (name == "update") {
         runtime.spawn([app, answer] { return answer_update(app, answer); });
     } else if (name == "open_screens") {
-        answer(as_answer(open_screens()));
+        runtime.spawn([answer] { return answer_open_screens(answer); });
     } else if (name == "export_logs") {
-        auto path = export_logs();
-        if (path) {
-            answer(json(std::move(*path)));
+        // The export is written here; only the opener's report is waited for on the run time.
+        auto exported = export_logs();
+        if (exported) {
+            runtime.spawn([exported = std::move(*exported), answer] {
+                return answer_export(exported, answer);
+            });
         } else {
-            answer(std::unexpected(std::move(path.error())));
+            answer(std::unexpected(std::move(exported.error())));
         }
     } else {
         return false;

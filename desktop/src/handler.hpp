@@ -17,9 +17,10 @@ namespace lanternfield_gui {
 // Hands a command's answer to the page: a JSON value, or an error text. Any thread; once.
 using Answer = std::function<void(std::expected<nlohmann::json, std::string>)>;
 
-// Runs the command named exactly `name`: "status", "connect" and "update" as tasks on `runtime`
-// that answer later, "open_screens" and "export_logs" here, answering before the return. False,
-// with nothing answered, for any other name. Main thread.
+// Runs the command named exactly `name`: "status", "connect", "update" and "open_screens" as
+// tasks on `runtime` that answer later; "export_logs" writes its file here and answers from a
+// task once the opener has reported, or here when the export fails. False, with nothing
+// answered, for any other name. Main thread.
 bool dispatch(std::string_view name, const App& app, const Answer& answer,
               platform::runtime::Runtime& runtime);
 

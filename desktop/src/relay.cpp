@@ -56,8 +56,8 @@ asio::awaitable<std::expected<void, std::string>> relay_progress(platform::runti
             co_return std::unexpected(url.error());
         }
         if (*url) {
-            // Blocks this worker while the opener runs; the client's next lines wait in the pipe.
-            if (auto opened = platform::system::open(**url); !opened) {
+            // The client's next lines wait in the pipe while the opener is waited for.
+            if (auto opened = co_await platform::system::open(**url); !opened) {
                 co_return std::unexpected(std::move(opened.error()));
             }
         }

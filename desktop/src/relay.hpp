@@ -25,7 +25,7 @@ inline constexpr std::string_view HTTPS_REQUIRED = "Sign-in must use HTTPS";
 std::expected<std::optional<std::string>, std::string> sign_in_url(const nlohmann::json& line);
 
 // Reads `out` to its end; each line that read_client_json takes opens its sign-in URL with the
-// system opener, waiting for it, and is then emitted unchanged as `setup`; other lines, and
+// system opener, waiting for its report, and is then emitted unchanged as `setup`; other lines, and
 // lines the reader skips for their length, are skipped. The first failure ends the relay: the read
 // error's text (a line that is not valid UTF-8 included), HTTPS_REQUIRED, the opener's or the
 // emit's error. Inside a task.

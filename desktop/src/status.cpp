@@ -47,11 +47,12 @@ status_within(std::chrono::steady_clock::duration time_limit) {
     co_return read_client_json(output->out);
 }
 
-std::expected<void, std::string> open_screens() {
-    return platform::system::open(std::string(lanternfield::build_config::cloud_origin));
+asio::awaitable<std::expected<void, std::string>> open_screens() {
+    co_return co_await platform::system::open(
+        std::string(lanternfield::build_config::cloud_origin));
 }
 
-std::expected<std::string, std::string> export_logs() {
+std::expected<Export, std::string> export_logs() {
     std::optional<std::filesystem::path> folder = platform::system::downloads_folder();
     if (!folder) {
         folder = platform::system::home_folder();
@@ -63,11 +64,15 @@ std::expected<std::string, std::string> export_logs() {
     if (auto exported = client_log::export_to(path); !exported) {
         return std::unexpected(exported.error());
     }
-    // The folder, so that the user sees where the file went.
-    if (auto opened = platform::system::open(folder->string()); !opened) {
-        return std::unexpected(opened.error());
+    return Export{std::move(*folder), platform::runtime::lossy_utf8(path.string())};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> show_export(Export exported) {
+    // The folder, not the file: the file stays where it was written whatever the opener does.
+    if (auto opened = co_await platform::system::open(exported.folder.string()); !opened) {
+        co_return std::unexpected(std::move(opened.error()));
     }
-    return platform::runtime::lossy_utf8(path.string());
+    co_return std::move(exported.path);
 }
 
 } // namespace lanternfield_gui

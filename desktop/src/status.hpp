@@ -1,8 +1,9 @@
 #pragma once
-// The page's status poll, and the two commands that run on the main thread: open the screens in
-// the browser, and export the logs to the Downloads folder.
+// The page's status poll, and the two commands that open something with the system opener: the
+// screens in the browser, and the logs exported to the Downloads folder.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,20 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> status();
 asio::awaitable<std::expected<nlohmann::json, std::string>>
 status_within(std::chrono::steady_clock::duration time_limit);
 
-// Opens the cloud origin in the browser and waits for the opener. Blocks; main thread.
-std::expected<void, std::string> open_screens();
+// Opens the cloud origin in the browser; answers once the opener has reported. Inside a task.
+asio::awaitable<std::expected<void, std::string>> open_screens();
 
-// Exports the logs into Downloads (else home), opens that folder and gives the file's path.
-// Blocks; main thread.
-std::expected<std::string, std::string> export_logs();
+// An export file written: the folder that holds it, and its path as text.
+struct Export {
+    std::filesystem::path folder;
+    std::string path;
+};
+
+// Exports the logs into Downloads (else home). Blocks while it writes; main thread.
+std::expected<Export, std::string> export_logs();
+
+// Opens the export's folder, so that the user sees where the file went; answers the file's path
+// once the opener has reported. Inside a task.
+asio::awaitable<std::expected<std::string, std::string>> show_export(Export exported);
 
 } // namespace lanternfield_gui

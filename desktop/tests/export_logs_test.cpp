@@ -39,6 +39,15 @@ class ExportLogs : public AppTest {
         return output_of("unzip -Z1 '" + path.string() + "'");
     }
 
+    // The export written here, then its folder shown on the run time, as the handler does.
+    std::expected<std::string, std::string> export_and_show() {
+        auto exported = export_logs();
+        if (!exported) {
+            return std::unexpected(exported.error());
+        }
+        return run([exported = std::move(*exported)] { return show_export(exported); });
+    }
+
     fs::path config_ = dir_.path() / "config";
     ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.string()};
 };
@@ -47,7 +56,7 @@ TEST_F(ExportLogs, WritesIntoDownloadsOpensTheFolderAndAnswersTheFilesPath) {
     const fs::path downloads = dir_.path() / "Downloads";
     fs::create_directories(downloads);
     use_downloads(downloads);
-    const auto path = export_logs();
+    const auto path = export_and_show();
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(fs::path(*path).parent_path(), downloads);
     EXPECT_TRUE(fs::is_regular_file(*path));
@@ -58,7 +67,7 @@ TEST_F(ExportLogs, WritesIntoDownloadsOpensTheFolderAndAnswersTheFilesPath) {
 
 TEST_F(ExportLogs, WithNoDownloadsEntryTheHomeFolderIsUsed) {
     use_downloads(std::nullopt);
-    const auto path = export_logs();
+    const auto path = export_and_show();
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(fs::path(*path).parent_path(), log_home());
     EXPECT_EQ(opened(), std::vector<std::string>{log_home().string()});
@@ -70,7 +79,7 @@ TEST_F(ExportLogs, AFailingOpenerIsTheAnswerAndTheFileStays) {
     fs::create_directories(downloads);
     use_downloads(downloads);
     set_opener("exit 3");
-    EXPECT_EQ(export_logs(),
+    EXPECT_EQ(export_and_show(),
               std::unexpected(std::string("The system opener xdg-open exited with status 3.")));
     ASSERT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
     EXPECT_EQ(fs::directory_iterator(downloads)->path().extension(), ".zip");

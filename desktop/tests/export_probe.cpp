@@ -1,4 +1,4 @@
-// Starts the log as the app does, exports the logs and prints the answer: the path, or the
+// Starts the log as the app does, exports the logs and prints the outcome: the path, or the
 // error. Lets a test start the log under an environment of its own choosing.
 #include <iostream>
 
@@ -8,7 +8,7 @@
 
 int main() {
     client_log::init(lanternfield_gui::log_options());
-    const auto path = lanternfield_gui::export_logs();
-    std::cout << (path ? "path " + *path : path.error());
+    const auto exported = lanternfield_gui::export_logs();
+    std::cout << (exported ? "path " + exported->path : exported.error());
     return 0;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "child.hpp"
@@ -47,6 +49,14 @@ class Handler : public AppTest {
         return dispatch(name, app_.app(), answers_.answer(tag.empty() ? std::string(name) : tag),
                         runtime_);
     }
+    // The export files that export_logs left in the home folder.
+    static void remove_exports() {
+        for (const auto& entry : fs::directory_iterator(log_home())) {
+            if (entry.path().extension() == ".zip") {
+                fs::remove(entry.path());
+            }
+        }
+    }
     Answers answers_;
 };
 
@@ -57,21 +67,53 @@ TEST_F(Handler, NamesDifferingInCaseOrSpaceAreNotHandled) {
     EXPECT_EQ(answers_.size(), 0u);
 }
 
-TEST_F(Handler, OpenScreensAndExportLogsAnswerBeforeTheHandlerReturns) {
+TEST_F(Handler, OpenScreensAndExportLogsAnswerOnceTheOpenerReportsAndNeverHoldTheHandler) {
+    // Openers that run on, as the generic xdg-open may until the browser exits.
+    const fs::path pids = dir_.path() / "opener-pids";
+    set_opener("echo $$ >> '" + pids.string() + "'\nexec sleep 30");
     ASSERT_TRUE(call("open_screens"));
-    EXPECT_EQ(answers_.size(), 1u);
-    set_opener("exit 1");
     ASSERT_TRUE(call("export_logs"));
-    const auto got = answers_.wait_for(2);
-    ASSERT_EQ(answers_.size(), 2u);
-    EXPECT_EQ(got[0].second, Result(json(nullptr)));
-    EXPECT_EQ(got[1].second,
-              std::unexpected(std::string("The system opener xdg-open exited with status 1.")));
-    for (const auto& entry : fs::directory_iterator(log_home())) {
-        if (entry.path().extension() == ".zip") {
-            fs::remove(entry.path());
+    std::vector<pid_t> openers;
+    for (int tries = 0; tries < 3000 && openers.size() < 2; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        openers.clear();
+        std::ifstream list(pids);
+        for (pid_t pid = 0; list >> pid;) {
+            openers.push_back(pid);
         }
     }
+    ASSERT_EQ(openers.size(), 2u);
+    // The handler returned while both openers still ran.
+    for (const pid_t pid : openers) {
+        EXPECT_FALSE(platform::runtime::testing::process_ended(pid));
+    }
+    auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    std::sort(got.begin(), got.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(got[1], (std::pair<std::string, Result>{"open_screens", json(nullptr)}));
+    EXPECT_EQ(got[0].first, "export_logs");
+    ASSERT_TRUE(got[0].second && got[0].second->is_string());
+    EXPECT_TRUE(fs::is_regular_file(got[0].second->get<std::string>()));
+    // Answered without their end, and left running.
+    for (const pid_t pid : openers) {
+        EXPECT_FALSE(platform::runtime::testing::process_ended(pid));
+        ::kill(pid, SIGTERM);
+    }
+    remove_exports();
+}
+
+TEST_F(Handler, AFailingOpenerIsTheAnswerOfBoth) {
+    set_opener("exit 1");
+    ASSERT_TRUE(call("open_screens"));
+    ASSERT_TRUE(call("export_logs"));
+    const auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    const Result failed =
+        std::unexpected(std::string("The system opener xdg-open exited with status 1."));
+    EXPECT_EQ(got[0].second, failed);
+    EXPECT_EQ(got[1].second, failed);
+    remove_exports();
 }
 
 TEST_F(Handler, TasksAnswerLaterInTheOrderTheyEnd) {

@@ -242,9 +242,9 @@ TEST_F(StatusTest, TheStandInClientsDocumentPassesUnchanged) {
 }
 
 TEST_F(StatusTest, OpenScreensOpensTheCloudAndTellsTheOpenersFailure) {
-    EXPECT_EQ(open_screens(), Success());
+    EXPECT_EQ(run(open_screens), Success());
     set_opener("exit 4");
-    EXPECT_EQ(open_screens(),
+    EXPECT_EQ(run(open_screens),
               std::unexpected(std::string("The system opener xdg-open exited with status 4.")));
     const std::string cloud(lanternfield::build_config::cloud_origin);
     EXPECT_EQ(opened(), (std::vector<std::string>{cloud, cloud}));

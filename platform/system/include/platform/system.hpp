@@ -1,11 +1,14 @@
 #pragma once
 // The user's system facts and services that the program asks the platform for.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 namespace platform::system {
 
@@ -29,10 +32,19 @@ std::optional<std::filesystem::path> downloads_folder();
 // system gives none. Any thread.
 std::string host_name();
 
-// Opens a URL or a path with the desktop's opener, `xdg-open` found through PATH, with no input,
-// and waits until it exits; the error is the system's description of a failed start, or a
-// sentence telling how the opener failed. Blocks the calling thread; any thread.
-std::expected<void, std::string> open(const std::string& target);
+// The answer of an opener that is not on PATH.
+inline constexpr std::string_view OPENER_MISSING = "The system opener xdg-open is not installed.";
+
+// How long an opener is waited for; one still running then has taken the target and goes on.
+inline constexpr std::chrono::seconds OPENER_WAIT{3};
+
+// Opens a URL or a path with the desktop's opener, `xdg-open` found through PATH, with no input.
+// Waits without holding a worker until the opener exits or OPENER_WAIT has passed, whichever
+// comes first: a quick exit 0, or an opener still running, is success; the error is
+// OPENER_MISSING, the system's description of a failed start, or a sentence telling how the
+// opener failed. An opener still running is left to run, never killed, and reaped by a task of
+// its own when it exits; abandoning the task ends the wait at once. Inside a task.
+asio::awaitable<std::expected<void, std::string>> open(std::string target);
 
 // Starts `program` with no arguments as a process in a session of its own, standard input on the
 // null device, the other standard streams inherited, and this environment with `variables` set
