@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <lanternfield/build_config.hpp>
+
 #include "fixture.hpp"
 #include "web_processes.hpp"
 #include "x11_window.hpp"
@@ -87,6 +89,14 @@ std::string write_atomically(const std::string& text, const fs::path& path) {
            ".tmp' '" + path.string() + "'";
 }
 
+// Shell text of the install script's curl that prints a catalog naming release 0.4.8.
+std::string catalog_script() {
+    return "cat <<'EOF'\n{\n  \"version\": \"0.4.8\",\n  \"assets\": [\n    {\n"
+           "      \"name\": \"lanternfield-x86_64-unknown-linux-gnu.zip\",\n"
+           "      \"sha256\": \"00\",\n"
+           "      \"url\": \"https://127.0.0.1:9/release.zip\"\n    }\n  ]\n}\nEOF";
+}
+
 class Program : public ::testing::Test {
   protected:
     Program() {
@@ -109,6 +119,12 @@ class Program : public ::testing::Test {
                 fs::read_symlink(fs::path("/proc") / std::to_string(started) / "exe", ignored) ==
                     app) {
                 ::kill(started, SIGKILL);
+            }
+        }
+        // What the app started and left behind, gone with the test.
+        for (const fs::path& file : {opener_pid_, up_pid_}) {
+            if (const pid_t left = pid_in(file); left > 0) {
+                ::kill(left, SIGKILL);
             }
         }
     }
@@ -237,6 +253,48 @@ class Program : public ::testing::Test {
         return found;
     }
 
+    // Closes the window, again while it still shows should GTK drop the message (it now and then
+    // does without a window manager), and gives the app's exit code; none when it never ended.
+    std::optional<int> close_and_wait(unsigned long window) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            display_.close_window(window);
+            if (auto code = wait_exit(20s)) {
+                return code;
+            }
+            if (display_.wait_for_window(pid_, 1s) != window) {
+                break;
+            }
+        }
+        return wait_exit(20s);
+    }
+
+    // A client whose status says `status`, whose `up` hands over a sign-in URL and then runs on
+    // with its pid in `up_pid_`, and whose other commands succeed. Each status call appends a
+    // line to `polls_`. The install script's curl reads a catalog of this very release.
+    void install_client(const std::string& status) {
+        install("0.4.8",
+                "case \"$1\" in\nstatus) echo >> '" + polls_.string() + "'; echo '" + status +
+                    "' ;;\nupdate) echo '{\"update\": false}' ;;\nup) " +
+                    write_atomically("$$", up_pid_) +
+                    "\n    echo '{\"handoff\": {\"url\": \"https://example.test/sign-in\"}}'"
+                    "\n    exec sleep 600 ;;\nesac");
+        write_script(tools_, "curl", catalog_script());
+    }
+
+    // An xdg-open that, given `target`, writes its pid to `opener_pid_` and runs for ten
+    // minutes; other targets open at once.
+    void slow_opener_for(const std::string& target) {
+        write_script(tools_, "xdg-open",
+                     "[ \"$1\" = '" + target + "' ] || exit 0\n" +
+                         write_atomically("$$", opener_pid_) + "\nexec sleep 600");
+    }
+
+    static pid_t pid_in(const fs::path& file) {
+        pid_t pid = 0;
+        std::ifstream(file) >> pid;
+        return pid;
+    }
+
     std::vector<json> records() const {
         std::vector<json> found;
         std::istringstream text(read_file(home_ / "Library/Logs/lanternfield/gui.jsonl"));
@@ -251,6 +309,9 @@ class Program : public ::testing::Test {
     fs::path home_ = dir_.path() / "home";
     fs::path tools_ = dir_.path() / "tools";
     fs::path tmp_ = dir_.path() / "tmp";
+    fs::path polls_ = dir_.path() / "polls";
+    fs::path up_pid_ = dir_.path() / "up-pid";
+    fs::path opener_pid_ = dir_.path() / "opener-pid";
     pid_t pid_ = -1;
     std::optional<int> wait_status_;
 };
@@ -405,11 +466,7 @@ TEST_P(EndingSignal, EndsEveryChildAndWorkFolderAndThenTheAppDiesOfIt) {
     // The catalog names 0.4.8; its download stalls, holding the install script in its curl.
     write_script(tools_, "curl",
                  "case \" $* \" in *\" -o \"*) " + write_atomically("$$", started) +
-                     "; exec sleep 600 ;; esac\n"
-                     "cat <<'EOF'\n{\n  \"version\": \"0.4.8\",\n  \"assets\": [\n    {\n"
-                     "      \"name\": \"lanternfield-x86_64-unknown-linux-gnu.zip\",\n"
-                     "      \"sha256\": \"00\",\n"
-                     "      \"url\": \"https://127.0.0.1:9/release.zip\"\n    }\n  ]\n}\nEOF");
+                     "; exec sleep 600 ;; esac\n" + catalog_script());
     // With 0.4.8 installed the script only links it, and up runs with a child of its own.
     install(c.phase == Phase::up ? "0.4.8" : "0.4.7",
             "case \"$1\" in\nstatus) echo '{\"name\": \"test\"}' ;;\nup) sleep 600 &\n" +
@@ -547,6 +604,38 @@ TEST_F(Program, AStatusClientPrintingWithoutEndLeavesTheAppsMemoryWhereItWas) {
 #endif
     display_.close_window(*window);
     EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Program, ClosingTheWindowWhileTheSignInOpenerRunsEndsTheAppAndItsClient) {
+    install_client(R"({"connected": false, "name": "test", "signed_in": false})");
+    slow_opener_for("https://example.test/sign-in");
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    ASSERT_TRUE(wait_for_file(polls_, 60s)) << "the page asked for no status";
+    ASSERT_TRUE(press_connect_until(opener_pid_)) << "connect never opened the sign-in page";
+    const pid_t up = pid_in(up_pid_);
+    ASSERT_GT(up, 0);
+    EXPECT_EQ(close_and_wait(*window), 0);
+    EXPECT_TRUE(platform::runtime::testing::process_gone(up));
+    // The opener is left to finish its work.
+    EXPECT_FALSE(platform::runtime::testing::process_ended(pid_in(opener_pid_)));
+}
+
+TEST_F(Program, TheWindowKeepsPollingAndClosesWhileTheScreensOpenerRuns) {
+    const std::string cloud(lanternfield::build_config::cloud_origin);
+    install_client(R"({"cloud": ")" + cloud +
+                   R"(", "connected": true, "name": "test", "signed_in": true})");
+    slow_opener_for(cloud);
+    start();
+    const auto window = display_.wait_for_window(pid_, 60s);
+    ASSERT_TRUE(window) << "no window";
+    ASSERT_TRUE(wait_for_file(polls_, 60s)) << "the page asked for no status";
+    // The primary button reads "Open screens" where Connect was.
+    ASSERT_TRUE(press_connect_until(opener_pid_)) << "Open screens never ran the opener";
+    // The page polls every three seconds; two more polls reach the client while it runs.
+    EXPECT_TRUE(asked(polls_, lines_in(polls_) + 2, 30s)) << "no status poll while the opener ran";
+    EXPECT_EQ(close_and_wait(*window), 0);
 }
 
 } // namespace
