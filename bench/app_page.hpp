@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "app.hpp"
 #include "fixture.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -21,7 +22,7 @@ class AppPage {
     platform::runtime::Runtime& runtime() { return runtime_; }
 
   private:
-    platform::runtime::Runtime runtime_{4};
+    platform::runtime::Runtime runtime_{lanternfield_gui::RUNTIME_THREADS};
     std::optional<shell_test::Driver> driver_; // after the run time: closes first
 };
 

@@ -123,7 +123,7 @@ void report(benchmark::State& state, const std::vector<double>& micros) {
 
 // Connect's relay on the run time, up to the emitter.
 void relay_latency(benchmark::State& state) {
-    platform::runtime::Runtime runtime(4);
+    platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
     for (auto _ : state) {
         std::vector<double> micros;
         micros.reserve(lines);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app.hpp"
 #include "handler.hpp"
 #include "stand_in_home.hpp"
 
@@ -93,7 +94,11 @@ void status_through_the_handler(benchmark::State& state) {
 }
 
 BENCHMARK(direct_spawn)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(status_through_the_handler)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(status_through_the_handler)
+    ->Arg(lanternfield_gui::RUNTIME_THREADS)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

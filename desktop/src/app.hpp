@@ -1,6 +1,7 @@
 #pragma once
 // What the commands need of the running application: emit an event to the page and end the
 // application. The window shell's handle is one; tests record what a command does with another.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -14,6 +15,11 @@ class Application;
 }
 
 namespace lanternfield_gui {
+
+// Workers of the run time that the commands and the update check share. One: no task holds its
+// worker (children, timers and the system opener are waited for without blocking), and on one
+// thread a child's completions need no thread wake-ups, which a pool paid once for each.
+inline constexpr std::size_t RUNTIME_THREADS = 1;
 
 class App {
   public:

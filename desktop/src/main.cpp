@@ -20,8 +20,6 @@
 namespace lanternfield_gui {
 namespace {
 
-// Commands and the update check; a status poll, a command and the check fit without waiting.
-constexpr std::size_t RUNTIME_THREADS = 4;
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 
 platform::shell::Context build_context() {

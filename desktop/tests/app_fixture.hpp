@@ -94,7 +94,7 @@ class AppTest : public ::testing::Test {
     platform::runtime::testing::ScopedEnv path_env_;
     std::uintmax_t log_offset_ = 0;
     RecordingApp app_;
-    platform::runtime::Runtime runtime_{2};
+    platform::runtime::Runtime runtime_{lanternfield_gui::RUNTIME_THREADS};
 };
 
 } // namespace lanternfield_gui::testing

@@ -99,7 +99,7 @@ TEST_P(ConnectAbandoned, LeavesNoProcessNoWorkFolderAndAClearFlag) {
     const std::size_t descriptors = open_descriptors();
     std::vector<Process> started;
     {
-        platform::runtime::Runtime runtime(4);
+        platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
         asio::co_spawn(
             runtime.executor(), [this] { return lanternfield_gui::connect(app()); },
             asio::detached);

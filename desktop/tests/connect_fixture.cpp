@@ -229,7 +229,7 @@ App ConnectTest::app() {
 }
 
 std::expected<void, std::string> ConnectTest::connect() {
-    platform::runtime::Runtime runtime(4);
+    platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
     return platform::runtime::testing::run(runtime,
                                            [this] { return lanternfield_gui::connect(app()); });
 }

@@ -385,7 +385,7 @@ TEST_F(ConnectTest, ASecondConnectOrAnUpdateDuringARunIsRefusedAndTheRunGoesOn) 
     const fs::path go_on = root_.path() / "go-on";
     script("up", steps({line({{"message", "waiting"}}), json{{"wait_for", go_on.string()}},
                         line({{"message", "done"}}), exit_with(0)}));
-    platform::runtime::Runtime runtime(4);
+    platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
     auto first = asio::co_spawn(
         runtime.executor(), [this] { return lanternfield_gui::connect(app()); }, asio::use_future);
     ASSERT_TRUE(wait_for_events(2));

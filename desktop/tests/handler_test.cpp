@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "child.hpp"
 #include "handler.hpp"
+#include "update.hpp"
 
 namespace lanternfield_gui {
 namespace {
@@ -142,6 +144,32 @@ TEST_F(Handler, TasksAnswerLaterInTheOrderTheyEnd) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (std::pair<std::string, Result>{"second", json({{"run", 1}})}));
     EXPECT_EQ(got[1], (std::pair<std::string, Result>{"first", json({{"run", 0}})}));
+}
+
+// On the app's run time, a task that waits for a slow client holds no worker from the others.
+TEST_F(Handler, AStatusWaitingForItsClientHoldsUpNeitherTheCheckNorAnUpdate) {
+    const fs::path gate = fifo("gate");
+    const fs::path claimed = dir_.path() / "claimed";
+    install_script_client("0.4.8", "case \"$*\" in\n"
+                                   "'status --json') touch '" +
+                                       claimed.string() + "'; read line < '" + gate.string() +
+                                       "'; echo '{}' ;;\n"
+                                       "'update --check --json') echo "
+                                       "'{\"update\": true, \"latest\": \"9.9.9\"}' ;;\n"
+                                       "esac");
+    ASSERT_TRUE(call("status"));
+    while (!fs::exists(claimed)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(run(check), std::optional<std::string>("9.9.9"));
+    ASSERT_TRUE(call("update"));
+    const auto updated = answers_.wait_for(1);
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0], (std::pair<std::string, Result>{"update", json(nullptr)}));
+    release(gate);
+    const auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], (std::pair<std::string, Result>{"status", json::object()}));
 }
 
 TEST_F(Handler, UpdateAndConnectAnswerThroughTheirTasks) {
