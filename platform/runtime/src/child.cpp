@@ -13,7 +13,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -70,25 +71,6 @@ struct Sink {
         }
     }
 };
-
-// Waits for one more read of `sink` and keeps it; with the pipe at its end, waits until
-// cancelled.
-asio::awaitable<void> read_more(Sink& sink) {
-    if (!sink.pipe) {
-        asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-        co_await never.async_wait(use_tuple);
-        co_return;
-    }
-    const std::size_t used = sink.bytes.size();
-    sink.bytes.resize(used + chunk);
-    auto [ec, n] = co_await sink.pipe->async_read_some(
-        asio::buffer(sink.bytes.data() + used, chunk), use_tuple);
-    sink.took(used, n, ec);
-}
-
-asio::awaitable<void> expire(asio::steady_timer& deadline) {
-    co_await deadline.async_wait(use_tuple);
-}
 
 class CaptureCategory final : public std::error_category {
   public:
@@ -225,47 +207,118 @@ Child::wait_with_output(CaptureLimits limits) {
     co_return co_await asio::co_spawn(strand, capture(limits), asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<CapturedOutput, std::error_code>>
-Child::capture(CaptureLimits limits) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    Sink out{take_stdout(), {}, {}};
-    Sink err{take_stderr(), {}, {}};
-    asio::steady_timer deadline(executor, limits.time ? Clock::now() + *limits.time
-                                                      : Clock::time_point::max());
-    for (;;) {
-        // Reaped first, drained second: what the child wrote before it ended is in the pipes by
-        // then, and nothing later is waited for.
-        std::optional<ExitStatus> status = status_;
-        if (!status) {
-            auto reaped = try_reap();
-            if (!reaped) {
-                co_return std::unexpected(reaped.error());
-            }
-            status = *reaped;
-        }
+// A whole capture in progress: each output, the exit and the deadline are watched by a task of
+// their own on one strand, and the first that ends the capture stops the others.
+struct Child::Capture {
+    Sink out;
+    Sink err;
+    std::size_t limit;
+    asio::steady_timer deadline;
+    asio::posix::stream_descriptor& exit_wait;
+    bool exited = false;     // reaped: the outputs take what their pipes hold and stop
+    std::error_code failure; // the first: a read or wait error, or a limit passed
+
+    void cancel_reads() {
         for (Sink* sink : {&out, &err}) {
-            sink->drain(limits.bytes);
-            if (sink->error) {
-                co_return std::unexpected(sink->error);
-            }
-            if (sink->bytes.size() > limits.bytes) {
-                co_return std::unexpected(make_error_code(CaptureError::output_limit));
+            if (sink->pipe) {
+                std::error_code ignored;
+                sink->pipe->cancel(ignored);
             }
         }
-        if (status) {
-            co_return CapturedOutput{*status, std::move(out.bytes), std::move(err.bytes)};
+    }
+
+    void fail(std::error_code error) {
+        if (failure) {
+            return;
         }
-        if (Clock::now() >= deadline.expiry()) {
-            co_return std::unexpected(make_error_code(CaptureError::time_limit));
+        failure = error;
+        cancel_reads();
+        std::error_code ignored;
+        exit_wait.cancel(ignored);
+        deadline.cancel();
+    }
+
+    // Reads `sink` to its end; after the exit, only what its pipe holds by then.
+    asio::awaitable<void> read_to_end(Sink& sink) {
+        while (sink.pipe && !failure) {
+            const bool last = exited;
+            if (last) {
+                sink.drain(limit);
+            } else {
+                const std::size_t used = sink.bytes.size();
+                sink.bytes.resize(used + chunk);
+                auto [ec, n] = co_await sink.pipe->async_read_some(
+                    asio::buffer(sink.bytes.data() + used, chunk), use_tuple);
+                sink.took(used, n, ec);
+            }
+            if (sink.error) {
+                fail(sink.error);
+            } else if (sink.bytes.size() > limit) {
+                fail(make_error_code(CaptureError::output_limit));
+            } else if (last) {
+                break; // drained; a read cut short by the exit drains on the next turn
+            }
         }
-        // Whichever comes first; the others are cancelled, and what a read took is kept.
-        co_await (read_more(out) || read_more(err) || exit_or_cancel() || expire(deadline));
+    }
+
+    asio::awaitable<void> expire() {
+        // The capture may have ended before this task began, cancelling a wait not yet made.
+        if (exited || failure) {
+            co_return;
+        }
+        auto [ec] = co_await deadline.async_wait(use_tuple);
+        if (!ec && !exited) {
+            fail(make_error_code(CaptureError::time_limit));
+        }
+    }
+};
+
+asio::awaitable<void> Child::watch_exit(Capture& capture) {
+    while (!capture.failure) {
+        auto reaped = try_reap();
+        if (!reaped) {
+            capture.fail(reaped.error());
+        } else if (*reaped) {
+            // What the child wrote before it ended is in the pipes by now; nothing later is
+            // waited for, since a process it left behind may hold them open for ever.
+            capture.exited = true;
+            capture.cancel_reads();
+            capture.deadline.cancel();
+            co_return;
+        } else if (const std::error_code ec = co_await exited()) {
+            capture.fail(ec);
+        }
     }
 }
 
-asio::awaitable<void> Child::exit_or_cancel() {
-    co_await exited();
+asio::awaitable<std::expected<CapturedOutput, std::error_code>>
+Child::capture(CaptureLimits limits) {
+    const auto executor = co_await asio::this_coro::executor;
+    Capture capture{Sink{take_stdout(), {}, {}},
+                    Sink{take_stderr(), {}, {}},
+                    limits.bytes,
+                    asio::steady_timer(executor, limits.time ? Clock::now() + *limits.time
+                                                             : Clock::time_point::max()),
+                    pidfd_,
+                    false,
+                    {}};
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, capture.read_to_end(capture.out), asio::experimental::deferred),
+        asio::co_spawn(executor, capture.read_to_end(capture.err), asio::experimental::deferred),
+        asio::co_spawn(executor, watch_exit(capture), asio::experimental::deferred),
+        asio::co_spawn(executor, capture.expire(), asio::experimental::deferred));
+    auto [order, out_thrown, err_thrown, exit_thrown, deadline_thrown] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& thrown :
+         {out_thrown, err_thrown, exit_thrown, deadline_thrown}) {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+    }
+    if (capture.failure) {
+        co_return std::unexpected(capture.failure);
+    }
+    co_return CapturedOutput{*status_, std::move(capture.out.bytes), std::move(capture.err.bytes)};
 }
 
 } // namespace platform::runtime

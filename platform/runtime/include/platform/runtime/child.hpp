@@ -144,9 +144,10 @@ class Child {
     // happened before the wait began.
     asio::awaitable<std::error_code> exited();
     // wait_with_output on the strand it runs on.
+    struct Capture;
     asio::awaitable<std::expected<CapturedOutput, std::error_code>> capture(CaptureLimits limits);
-    // exited() for a capture's race, where a cancelled wait simply ends.
-    asio::awaitable<void> exit_or_cancel();
+    // Ends `capture`'s outputs once the child is reaped.
+    asio::awaitable<void> watch_exit(Capture& capture);
 
     pid_t pid_;
     asio::posix::stream_descriptor pidfd_;
