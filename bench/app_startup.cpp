@@ -8,6 +8,7 @@
 //
 //   xvfb-run -a dbus-run-session -- build/default/bench/app_startup
 #include "page_reader.hpp"
+#include "platform/shell/handles.hpp"
 #include "process_tree.hpp"
 #include "stand_in_home.hpp"
 
@@ -64,16 +65,15 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     const std::string path = std::string(webkit_uri_scheme_request_get_path(request)).substr(1);
     auto found = bare->files.find(path);
     if (found == bare->files.end()) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const platform::shell::Error error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(found->second.data(), found->second.size(), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(found->second.size()),
-                                     content_type(path));
-    g_object_unref(stream);
+    const platform::shell::Ref<GInputStream> stream(
+        g_memory_input_stream_new_from_data(found->second.data(), found->second.size(), nullptr));
+    webkit_uri_scheme_request_finish(request, stream.get(),
+                                     static_cast<gint64>(found->second.size()), content_type(path));
 }
 
 void first_script(WebKitUserContentManager*, JSCValue*, gpointer data) {

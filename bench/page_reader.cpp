@@ -1,6 +1,6 @@
 #include "page_reader.hpp"
 
-#include <memory>
+#include <string>
 #include <string_view>
 
 namespace bench {
@@ -10,10 +10,12 @@ constexpr const char* accessible = "org.a11y.atspi.Accessible";
 constexpr const char* web_roots = "/org/a11y/webkit/accessible";
 constexpr int showing = 25; // AT-SPI's state number
 
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Variant = platform::shell::Owned<GVariant, g_variant_unref>;
+
+// Takes over `error`; its text.
+std::string message(GError* error) {
+    return platform::shell::Error(error).get()->message;
+}
 
 constexpr GDBusConnectionFlags bus_flags = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -22,39 +24,30 @@ constexpr GDBusConnectionFlags bus_flags = static_cast<GDBusConnectionFlags>(
 
 PageReader::PageReader() {
     GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (session == nullptr) {
-        error_ = error->message;
-        g_error_free(error);
+    const platform::shell::Ref<GDBusConnection> session(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!session) {
+        error_ = message(error);
         return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(session);
-    if (reply == nullptr) {
-        error_ = error->message;
-        g_error_free(error);
+    const Variant reply(g_dbus_connection_call_sync(
+        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (!reply) {
+        error_ = message(error);
         return;
     }
     const gchar* address = nullptr;
-    g_variant_get(reply, "(&s)", &address);
-    bus_ = g_dbus_connection_new_for_address_sync(address, bus_flags, nullptr, nullptr, &error);
-    g_variant_unref(reply);
-    if (bus_ == nullptr) {
-        error_ = error->message;
-        g_error_free(error);
-    }
-}
-
-PageReader::~PageReader() {
-    if (bus_ != nullptr)
-        g_object_unref(bus_);
+    g_variant_get(reply.get(), "(&s)", &address);
+    bus_.reset(
+        g_dbus_connection_new_for_address_sync(address, bus_flags, nullptr, nullptr, &error));
+    if (!bus_)
+        error_ = message(error);
 }
 
 GVariant* PageReader::call(const char* name, const char* path, const char* interface,
                            const char* method, GVariant* args, const char* reply) {
-    return g_dbus_connection_call_sync(bus_, name, path, interface, method, args,
+    return g_dbus_connection_call_sync(bus_.get(), name, path, interface, method, args,
                                        G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                        nullptr);
 }

@@ -2,6 +2,8 @@
 // Reads what a web view shows through its accessibility tree, as assistive technology does: with
 // GTK 4.8 the web process's tree is not part of the window's, so it is found on the accessibility
 // bus by its root's object path. Needs a session bus (dbus-run-session).
+#include "platform/shell/handles.hpp"
+
 #include <gio/gio.h>
 
 #include <functional>
@@ -14,11 +16,8 @@ class PageReader {
   public:
     // Connects to the accessibility bus of DBUS_SESSION_BUS_ADDRESS; ok() tells whether it could.
     PageReader();
-    ~PageReader();
-    PageReader(const PageReader&) = delete;
-    PageReader& operator=(const PageReader&) = delete;
 
-    bool ok() const { return bus_ != nullptr; }
+    bool ok() const { return static_cast<bool>(bus_); }
     const std::string& error() const { return error_; }
 
     // Whether a node shown now has a text (or, without one, a name) for which wanted is true.
@@ -30,7 +29,7 @@ class PageReader {
     GVariant* call(const char* name, const char* path, const char* interface, const char* method,
                    GVariant* args, const char* reply);
 
-    GDBusConnection* bus_ = nullptr;
+    platform::shell::Ref<GDBusConnection> bus_;
     std::string error_;
 };
 

@@ -1,6 +1,7 @@
 #include "page_fixture.hpp"
 
 #include "context.hpp"
+#include "platform/shell/handles.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
@@ -191,23 +192,22 @@ bool Window::screenshot(const std::filesystem::path& path) {
     });
     struct Outcome {
         bool done = false;
-        GdkTexture* texture = nullptr;
+        platform::shell::Ref<GdkTexture> texture;
     } shot;
     webkit_web_view_get_snapshot(
         driver_->shell().web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
         nullptr,
         +[](GObject* view, GAsyncResult* res, gpointer data) {
             auto* out = static_cast<Outcome*>(data);
-            out->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+            out->texture.reset(
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr));
             out->done = true;
         },
         &shot);
-    if (!driver_->wait_until([&] { return shot.done; }) || shot.texture == nullptr)
+    if (!driver_->wait_until([&] { return shot.done; }) || !shot.texture)
         return false;
     std::filesystem::create_directories(path.parent_path());
-    const bool saved = gdk_texture_save_to_png(shot.texture, path.c_str());
-    g_object_unref(shot.texture);
-    return saved;
+    return gdk_texture_save_to_png(shot.texture.get(), path.c_str());
 }
 
 } // namespace page_test

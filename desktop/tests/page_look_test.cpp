@@ -3,6 +3,7 @@
 #include "page_fixture.hpp"
 
 #include "lanternfield/build_config.hpp"
+#include "platform/shell/handles.hpp"
 
 #include <gtest/gtest.h>
 #include <webkit/webkit.h>
@@ -215,13 +216,13 @@ TEST_P(PageScheme, ScreenshotsOfTheMainStates) {
     const auto shoot = [&](const std::string& state) {
         const auto path = folder / ("page-" + std::string(p.scheme) + "-" + state + ".png");
         ASSERT_TRUE(window_.screenshot(path)) << path;
-        GdkTexture* texture = gdk_texture_new_from_filename(path.c_str(), nullptr);
-        ASSERT_NE(texture, nullptr) << path;
-        EXPECT_EQ(gdk_texture_get_width(texture), 420);
-        EXPECT_EQ(gdk_texture_get_height(texture), 460);
+        const platform::shell::Ref<GdkTexture> texture(
+            gdk_texture_new_from_filename(path.c_str(), nullptr));
+        ASSERT_TRUE(texture) << path;
+        EXPECT_EQ(gdk_texture_get_width(texture.get()), 420);
+        EXPECT_EQ(gdk_texture_get_height(texture.get()), 460);
         std::vector<guchar> pixels(420 * 460 * 4);
-        gdk_texture_download(texture, pixels.data(), 420 * 4); // B, G, R, A on this machine
-        g_object_unref(texture);
+        gdk_texture_download(texture.get(), pixels.data(), 420 * 4); // B, G, R, A on this machine
         EXPECT_EQ(std::uint32_t(pixels[2]) << 16 | std::uint32_t(pixels[1]) << 8 | pixels[0],
                   p.paper_pixel)
             << state;

@@ -1,51 +1,19 @@
 #pragma once
-// Owning handles for GLib and WebKit objects: a reference (GObject or ref-counted boxed type), a
-// signal connection, a main-loop source. Each releases what it holds when it goes, so members
-// declared in order of acquisition are released in reverse order without a destructor listing
-// them.
+// The shell's own handles on top of the public ones: boxed WebKit types, text, the window, signal
+// connections and main-loop sources.
+#include "platform/shell/handles.hpp"
+
 #include <webkit/webkit.h>
 
 #include <utility>
 
 namespace platform::shell {
 
-// One reference, released with `Unref` when the handle goes. Main thread unless the type is
-// thread-safe.
-template <typename T, auto Unref>
-class Owned {
-  public:
-    Owned() = default;
-    // Takes over a reference the caller owns: what a "_new" or a "transfer full" call returns.
-    explicit Owned(T* owned) : p_(owned) {}
-    ~Owned() { reset(); }
-    Owned(Owned&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Owned& operator=(Owned&& other) noexcept {
-        if (this != &other)
-            reset(std::exchange(other.p_, nullptr));
-        return *this;
-    }
-
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    // Releases the reference held, if any, and holds `owned` instead.
-    void reset(T* owned = nullptr) {
-        if (T* old = std::exchange(p_, owned))
-            Unref(old);
-    }
-
-  private:
-    T* p_ = nullptr;
-};
-
-// A reference to a GObject.
-template <typename T>
-using Ref = Owned<T, g_object_unref>;
 using Bytes = Owned<GBytes, g_bytes_unref>;
 using Source = Owned<GSource, g_source_unref>;
 using UserScript = Owned<WebKitUserScript, webkit_user_script_unref>;
 using ScriptReply = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 using FeatureList = Owned<WebKitFeatureList, webkit_feature_list_unref>;
-using Error = Owned<GError, g_error_free>;
 using Text = Owned<char, g_free>;
 
 // A new reference to `object`; it takes over a floating reference (a widget not yet in a parent).
