@@ -40,7 +40,12 @@ if(LANTERNFIELD_SANITIZE AND LANTERNFIELD_TSAN)
   message(FATAL_ERROR "LANTERNFIELD_SANITIZE and LANTERNFIELD_TSAN cannot be combined")
 endif()
 if(LANTERNFIELD_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # No vptr check: the web engine is built without type information, and a shared pointer it
+  # releases while another thread holds a weak reference ends in the standard library's code
+  # compiled into our program, whose check then aborts on the engine's untyped object. Runtime
+  # suppressions cannot name an untyped object; our code has almost no virtual functions to check.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(LANTERNFIELD_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

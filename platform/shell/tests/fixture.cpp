@@ -107,7 +107,7 @@ bool Driver::wait_loaded() {
     return wait_until([&] { return loads_finished_ >= target; });
 }
 
-nlohmann::json Driver::js(const std::string& body) {
+nlohmann::json Driver::js(const std::string& body, std::chrono::milliseconds timeout) {
     struct Outcome {
         bool done = false;
         std::string text;
@@ -137,7 +137,7 @@ nlohmann::json Driver::js(const std::string& body) {
             out.done = true;
         },
         new std::shared_ptr<Outcome>(result));
-    if (!wait_until([&] { return result->done; }))
+    if (!wait_until([&] { return result->done; }, timeout))
         return {{"exception", "timed out"}};
     if (result->failed)
         return {{"exception", result->text}};

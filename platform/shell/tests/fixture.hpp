@@ -53,8 +53,10 @@ class Driver {
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until the current page has finished loading.
     bool wait_loaded();
-    // Runs `body` as an async function in the page; its result as JSON, or {"exception": text}.
-    nlohmann::json js(const std::string& body);
+    // Runs `body` as an async function in the page; its result as JSON, or {"exception": text},
+    // "timed out" once `timeout` has passed.
+    nlohmann::json js(const std::string& body,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
     // Lets the toolkit finish tearing the window down once the session has gone.

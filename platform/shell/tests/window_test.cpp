@@ -24,6 +24,10 @@ nlohmann::json nested_array(std::size_t levels) {
     return nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
 }
 
+// How long a call carrying a value a million levels deep may take: building, checking and freeing
+// it takes about 4 s under AddressSanitizer, and twice that on a loaded machine.
+constexpr std::chrono::minutes deep_call_limit(2);
+
 // A handler that takes "echo" (answers its arguments), "fail" (answers an error), "later" and
 // "later_fail" (answer from a worker thread), "drop" (loses its resolver), "deep" (answers an
 // array nested args.levels deep) and "status".
@@ -306,7 +310,8 @@ TEST_F(Bridge, AnAnswerNestedTooDeeplyReachesThePageAsAnError) {
     EXPECT_EQ(d.js("return await shell.invoke('deep', {levels: 512});"), nested_array(512));
     for (const int levels : {513, 100'000, 1'000'000}) {
         EXPECT_EQ(d.js("try { await shell.invoke('deep', {levels: " + std::to_string(levels) +
-                       "}); return 'answered'; } catch (e) { return e; }"),
+                           "}); return 'answered'; } catch (e) { return e; }",
+                       deep_call_limit),
                   "The answer is nested too deeply to send to the page.")
             << levels;
     }
@@ -337,9 +342,10 @@ TEST_F(Bridge, AnInvokeMessageNestedTooDeeplyIsRefused) {
     for (const int levels : {100'000, 1'000'000}) {
         const std::string n = std::to_string(levels);
         EXPECT_EQ(d.js("const text = '{\"command\":\"echo\",\"args\":{\"v\":' + '['.repeat(" + n +
-                       ") + ']'.repeat(" + n +
-                       ") + '}}'; return JSON.parse(await "
-                       "window.webkit.messageHandlers.shell.postMessage(text));"),
+                           ") + ']'.repeat(" + n +
+                           ") + '}}'; return JSON.parse(await "
+                           "window.webkit.messageHandlers.shell.postMessage(text));",
+                       deep_call_limit),
                   nlohmann::json({{"error", "The invoke message is nested too deeply."}}))
             << levels;
     }
