@@ -3,9 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "client_log/client_log.hpp"
 #include "main.hpp"
@@ -13,16 +11,46 @@
 namespace lanternfield_gui::testing {
 
 using platform::runtime::testing::read_file;
-using platform::runtime::testing::write_file;
 using platform::runtime::testing::write_script;
 
 namespace {
 
-fs::path log_file() {
-    return AppTest::log_home() / "Library/Logs/lanternfield/gui.jsonl";
+// The log starts once per process, under a home of its own that outlives every test; gives the
+// log's file.
+const fs::path& log_file() {
+    static const fs::path file = [] {
+        // Leaks on purpose: the log writes under it until the process ends.
+        static TempDir* const home = new TempDir();
+        const ScopedEnv home_env("HOME", home->path().string());
+        client_log::Options options = log_options();
+        const fs::path own = options.directory.value() / options.own_file;
+        client_log::init(std::move(options));
+        return own;
+    }();
+    return file;
+}
+
+std::uintmax_t log_size() {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(log_file(), error);
+    return error ? 0 : size;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 } // namespace
+
+void PrintTo(const Event& event, std::ostream* os) {
+    *os << event.name << ' ' << event.payload.dump() << " after " << event.opened_before
+        << " opened";
+}
 
 void expect_failure_record(const std::vector<json>& records, const FailureRecord& expected) {
     ASSERT_EQ(records.size(), 1u);
@@ -41,14 +69,17 @@ void expect_failure_record(const std::vector<json>& records, const FailureRecord
     }
 }
 
+RecordingApp::RecordingApp(std::function<std::size_t()> opened) : opened_(std::move(opened)) {}
+
 App RecordingApp::app() {
     return App(
         [this](std::string_view name, const json& payload) -> std::expected<void, std::string> {
+            const std::size_t opened_before = opened_();
             std::lock_guard lock(mutex_);
-            if (emit_error_) {
+            if (emit_error_ && events_.size() + 1 >= fail_from_) {
                 return std::unexpected(*emit_error_);
             }
-            events_.emplace_back(std::string(name), payload);
+            events_.push_back({std::string(name), payload, opened_before});
             changed_.notify_all();
             return {};
         },
@@ -58,7 +89,7 @@ App RecordingApp::app() {
         });
 }
 
-std::vector<std::pair<std::string, json>> RecordingApp::events() const {
+std::vector<Event> RecordingApp::events() const {
     std::lock_guard lock(mutex_);
     return events_;
 }
@@ -68,9 +99,10 @@ std::optional<int> RecordingApp::exit_code() const {
     return exit_code_;
 }
 
-void RecordingApp::fail_emits(std::string error) {
+void RecordingApp::fail_emits(std::string error, std::optional<std::size_t> from) {
     std::lock_guard lock(mutex_);
     emit_error_ = std::move(error);
+    fail_from_ = from.value_or(events_.size() + 1);
 }
 
 bool RecordingApp::wait_for_events(std::size_t count, std::chrono::seconds limit) const {
@@ -78,72 +110,48 @@ bool RecordingApp::wait_for_events(std::size_t count, std::chrono::seconds limit
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
 }
 
-const fs::path& AppTest::log_home() {
-    // Leaks on purpose: the log writes under it until the process ends.
-    static const fs::path* home = [] {
-        auto* dir = new platform::runtime::testing::TempDir();
-        ::setenv("HOME", dir->path().c_str(), 1);
-        client_log::init(log_options());
-        return &dir->path();
-    }();
-    return *home;
-}
-
-AppTest::AppTest()
-    : home_env_("HOME", log_home().string()), data_env_("XDG_DATA_HOME", data_.string()),
-      path_env_("PATH", tools_.string() + ":/usr/bin:/bin") {
-    fs::create_directories(tools_);
-    fs::remove_all(log_home() / ".local");
-    fs::create_directories(log_home() / ".local/bin");
-    set_opener("exit 0");
-    std::error_code error;
-    log_offset_ = fs::file_size(log_file(), error);
-    if (error) {
-        log_offset_ = 0;
+AppTest::AppTest() : log_offset_(log_size()) {
+    for (const fs::path& folder : {home_ / ".local/bin", tools_, tmp_}) {
+        fs::create_directories(folder);
     }
-}
-
-AppTest::~AppTest() {
-    fs::remove_all(log_home() / ".local");
+    set_opener("exit 0");
 }
 
 fs::path AppTest::install_script_client(const std::string& version, const std::string& script) {
-    const fs::path folder = data_ / "lanternfield/versions" / version;
+    const fs::path folder = data_ / "versions" / version;
     fs::create_directories(folder);
     const fs::path client = write_script(folder, "lanternfield", script);
-    fs::remove(log_home() / ".local/bin/lanternfield");
-    fs::create_symlink(client, log_home() / ".local/bin/lanternfield");
+    fs::remove(home_ / ".local/bin/lanternfield");
+    fs::create_symlink(client, home_ / ".local/bin/lanternfield");
     return client;
 }
 
 fs::path AppTest::install_stand_in(const std::string& version) {
-    const fs::path folder = data_ / "lanternfield/versions" / version;
+    const fs::path folder = data_ / "versions" / version;
     fs::create_directories(folder);
     const fs::path client = folder / "lanternfield";
     fs::copy_file(STAND_IN_CLIENT, client, fs::copy_options::overwrite_existing);
-    fs::remove(log_home() / ".local/bin/lanternfield");
-    fs::create_symlink(client, log_home() / ".local/bin/lanternfield");
+    fs::remove(home_ / ".local/bin/lanternfield");
+    fs::create_symlink(client, home_ / ".local/bin/lanternfield");
     return client;
+}
+
+void AppTest::fake_tool(const std::string& name, const std::string& body) {
+    write_script(tools_, name, body);
 }
 
 void AppTest::set_opener(const std::string& body) {
     const fs::path log = dir_.path() / "opened";
-    write_script(tools_, "xdg-open", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + body);
+    fake_tool("xdg-open", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + body);
 }
 
 std::vector<std::string> AppTest::opened() const {
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(dir_.path() / "opened"));
-    for (std::string line; std::getline(text, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return lines_of(read_file(dir_.path() / "opened"));
 }
 
 std::vector<json> AppTest::records() const {
     std::vector<json> found;
-    std::istringstream text(read_file(log_file()).substr(log_offset_));
-    for (std::string line; std::getline(text, line);) {
+    for (const std::string& line : lines_of(read_file(log_file()).substr(log_offset_))) {
         found.push_back(json::parse(line));
     }
     return found;

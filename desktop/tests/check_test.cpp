@@ -95,8 +95,7 @@ TEST_F(CheckTest, TheStandInClientReportsTheCatalogsNewerReleaseAndInstallsIt) {
     platform::runtime::testing::ScopedEnv ca("CURL_CA_BUNDLE", server.ca_file().string());
     install_stand_in("0.5.0");
     platform::runtime::testing::write_file(
-        data_ / "lanternfield/state.json",
-        json({{"downloads", server.origin() + "/lanternfield"}}).dump());
+        data_ / "state.json", json({{"downloads", server.origin() + "/lanternfield"}}).dump());
 
     EXPECT_EQ(run(check), "0.6.0");
 
@@ -107,7 +106,7 @@ TEST_F(CheckTest, TheStandInClientReportsTheCatalogsNewerReleaseAndInstallsIt) {
                                               "#!/bin/sh\ntouch '" + ran.string() + "'\n"));
     EXPECT_EQ(run([this] { return update(app_.app()); }), Success());
     EXPECT_EQ(app_.exit_code(), 0);
-    EXPECT_TRUE(fs::exists(data_ / "lanternfield/versions/0.6.0/lanternfield"));
+    EXPECT_TRUE(fs::exists(data_ / "versions/0.6.0/lanternfield"));
     while (!fs::exists(ran)) { // started, not waited for
         std::this_thread::sleep_for(10ms);
     }
@@ -125,7 +124,7 @@ TEST_F(CheckTest, TheTaskChecksAfterTheFirstDelayThenAfterEachPeriod) {
     ASSERT_TRUE(app_.wait_for_events(1));
     const auto first = std::chrono::steady_clock::now() - started;
     EXPECT_GE(first, 1050ms) << "the installed client is first asked at the second check";
-    EXPECT_EQ(app_.events()[0], (std::pair<std::string, json>{"update", {{"version", "0.5.0"}}}));
+    EXPECT_EQ(app_.events()[0], (testing::Event{"update", {{"version", "0.5.0"}}}));
 
     // Emits that fail change nothing: the checks go on.
     app_.fail_emits("gone");

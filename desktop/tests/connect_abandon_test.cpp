@@ -67,7 +67,7 @@ class ConnectAbandoned : public ConnectTest, public ::testing::WithParamInterfac
 
 TEST_P(ConnectAbandoned, LeavesNoProcessNoWorkFolderAndAClearFlag) {
     SilentPort silent;
-    const fs::path unpacked = root_.path() / "unpacked";
+    const fs::path unpacked = dir_.path() / "unpacked";
     std::function<bool()> reached;
     switch (GetParam()) {
     case Stage::download:
@@ -93,7 +93,7 @@ TEST_P(ConnectAbandoned, LeavesNoProcessNoWorkFolderAndAClearFlag) {
         break;
     case Stage::up:
         script("up", steps({line({{"message", "working"}}), forever}));
-        reached = [this] { return events().size() == 2; };
+        reached = [this] { return app_.events().size() == 2; };
         break;
     }
     const std::size_t descriptors = open_descriptors();
@@ -101,7 +101,7 @@ TEST_P(ConnectAbandoned, LeavesNoProcessNoWorkFolderAndAClearFlag) {
     {
         platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
         asio::co_spawn(
-            runtime.executor(), [this] { return lanternfield_gui::connect(app()); },
+            runtime.executor(), [this] { return lanternfield_gui::connect(app_.app()); },
             asio::detached);
         ASSERT_TRUE(eventually(reached));
         started = descendants();

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <lanternfield/build_config.hpp>
 
-#include "client_log/client_log.hpp"
 #include "connect.hpp"
 #include "release.hpp"
 #include "releases.hpp"
@@ -22,38 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::runtime::testing::read_file;
 using platform::runtime::testing::write_file;
-using platform::runtime::testing::write_script;
 
 constexpr const char* version = "1.0.0";
 constexpr const char* zip_name = "lanternfield-x86_64-unknown-linux-gnu.zip";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The logger starts once per process: into a folder of its own that outlives every test.
-const fs::path& log_file() {
-    static const TempDir folder;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        client_log::init(client_log::Options{
-            .directory = folder.path(),
-            .product = "lanternfield",
-            .version = std::string(lanternfield::build_config::full_version),
-            .process = "main",
-            .own_file = "gui.jsonl",
-            .export_files = {"gui.jsonl"},
-            .start_fields = json::object(),
-        });
-    });
-    static const fs::path file = folder.path() / "gui.jsonl";
-    return file;
-}
 
 // The release host and port that the compiled-in script downloads from:
 //   "https://downloads.example" => "downloads.example", "443"
@@ -184,22 +154,15 @@ json exit_with(int code) {
 }
 
 ConnectTest::ConnectTest()
-    : log_offset_(read_file(log_file()).size()), home_(root_.path() / "home"),
-      bin_(root_.path() / "bin"), tmp_(root_.path() / "tmp"),
-      data_(home_ / ".local" / "share" / "lanternfield"), home_env_("HOME", home_.string()),
-      data_env_("XDG_DATA_HOME", std::nullopt), path_env_("PATH", bin_.string() + ":/usr/bin:/bin"),
-      tmp_env_("TMPDIR", tmp_.string()), server_(root_.path(), {release_host().first}),
+    : server_(dir_.path(), {release_host().first}),
       ca_env_("CURL_CA_BUNDLE", server_.ca_file().string()) {
-    for (const fs::path& folder : {home_, bin_, tmp_, data_}) {
-        fs::create_directories(folder);
-    }
+    fs::create_directories(data_);
     // The script's curl asks for the compiled-in release host; this curl reaches the loopback
     // server in its place, over TLS that the server's certificate for that host satisfies.
     const auto [host, port] = release_host();
     const std::string server_port = server_.origin().substr(server_.origin().rfind(':') + 1);
     write_file(home_ / ".curlrc",
                "connect-to = \"" + host + ":" + port + ":127.0.0.1:" + server_port + "\"\n");
-    fake_tool("xdg-open", "printf '%s\\n' \"$1\" >> '" + (root_.path() / "opened").string() + "'");
     publish();
 }
 
@@ -213,25 +176,8 @@ void ConnectTest::publish(const std::optional<std::string>& asset_url) {
                                asset_url.value_or(server_.origin() + path)}}));
 }
 
-App ConnectTest::app() {
-    return App(
-        [this](std::string_view event, const json& payload) -> std::expected<void, std::string> {
-            const std::size_t opened_before = opened().size();
-            std::lock_guard lock(mutex_);
-            if (fail_emit_at_ && *fail_emit_at_ == events_.size() + 1) {
-                return std::unexpected(emit_error_);
-            }
-            events_.push_back({std::string(event), payload, opened_before});
-            arrived_.notify_all();
-            return {};
-        },
-        [](int) {});
-}
-
 std::expected<void, std::string> ConnectTest::connect() {
-    platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
-    return platform::runtime::testing::run(runtime,
-                                           [this] { return lanternfield_gui::connect(app()); });
+    return run([this] { return lanternfield_gui::connect(app_.app()); });
 }
 
 void ConnectTest::script(const std::string& command, const json& outcome) {
@@ -241,28 +187,9 @@ void ConnectTest::script(const std::string& command, const json& outcome) {
     write_file(state_file, state.dump());
 }
 
-void ConnectTest::fake_tool(const std::string& name, const std::string& body) {
-    write_script(bin_, name, body);
-}
-
-std::vector<Event> ConnectTest::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-bool ConnectTest::wait_for_events(std::size_t count) const {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, 60s, [&] { return events_.size() >= count; });
-}
-
-std::vector<std::string> ConnectTest::opened() const {
-    return lines_of(read_file(root_.path() / "opened"));
-}
-
 std::vector<json> ConnectTest::failure_records() const {
     std::vector<json> found;
-    for (const std::string& line : lines_of(read_file(log_file()).substr(log_offset_))) {
-        json record = json::parse(line);
+    for (json& record : records()) {
         const std::string message = record.value("msg", "");
         if (message == "Install failed." || message == "Setup failed.") {
             found.push_back(std::move(record));

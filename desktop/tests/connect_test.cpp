@@ -89,7 +89,7 @@ TEST_F(ConnectTest, InstallsTheClientRelaysItsProgressAndOpensTheSignInPage) {
     const auto answer = connect();
     ASSERT_TRUE(answer.has_value()) << answer.error();
 
-    const std::vector<Event> seen = events();
+    const std::vector<Event> seen = app_.events();
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(payloads(seen)[0], preparing);
     const std::string cloud(lanternfield::build_config::cloud_origin);
@@ -127,7 +127,7 @@ TEST_P(ConnectRelay, RelaysEachJsonLineUnchangedAfterThePreparingEvent) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     std::vector<json> expected = {preparing};
     expected.insert(expected.end(), GetParam().relayed.begin(), GetParam().relayed.end());
-    EXPECT_EQ(payloads(events()), expected);
+    EXPECT_EQ(payloads(app_.events()), expected);
     EXPECT_EQ(opened(), GetParam().opened);
     EXPECT_TRUE(failure_records().empty());
 }
@@ -189,7 +189,7 @@ TEST_P(ConnectRefusesSignIn, WhenTheUrlDoesNotBeginWithExactlyHttps) {
                         line({{"message", "after"}}), forever}));
 
     EXPECT_EQ(connect(), error(HTTPS_REQUIRED));
-    EXPECT_EQ(payloads(events()), (std::vector<json>{preparing, {{"message", "before"}}}));
+    EXPECT_EQ(payloads(app_.events()), (std::vector<json>{preparing, {{"message", "before"}}}));
     EXPECT_TRUE(opened().empty());
     // The client, still running, was killed with the answer.
     EXPECT_TRUE(descendants().empty());
@@ -217,7 +217,7 @@ TEST_P(ConnectSetupFails, AnswersTheLastErrorLineAndRecordsIt) {
 
     EXPECT_EQ(connect(), error(c.answer));
     expect_one_record(failure_records(), {"Setup failed.", "SetupError", c.recorded, c.status});
-    EXPECT_EQ(payloads(events()), std::vector<json>{preparing});
+    EXPECT_EQ(payloads(app_.events()), std::vector<json>{preparing});
     EXPECT_FALSE(BUSY);
 }
 
@@ -251,7 +251,8 @@ TEST_F(ConnectTest, AnInvalidUtf8ErrorLineIsNotRememberedAndTheClientWritesOn) {
                         line({{"message", "still running"}}), exit_with(1)}));
 
     EXPECT_EQ(connect(), error("later"));
-    EXPECT_EQ(payloads(events()), (std::vector<json>{preparing, {{"message", "still running"}}}));
+    EXPECT_EQ(payloads(app_.events()),
+              (std::vector<json>{preparing, {{"message", "still running"}}}));
     const std::vector<json> records = failure_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["error"]["message"], "later");
@@ -273,7 +274,7 @@ TEST_F(ConnectTest, AClientThatLeavesAProcessHoldingItsOutputIsJudgedAtItsExit) 
             EXPECT_EQ(answer, error("boom"));
         }
     }
-    EXPECT_EQ(payloads(events()),
+    EXPECT_EQ(payloads(app_.events()),
               (std::vector<json>{
                   preparing, {{"message", "working"}}, preparing, {{"message", "working"}}}));
 }
@@ -283,30 +284,31 @@ TEST_F(ConnectTest, AnInvalidUtf8ProgressLineEndsTheRunWithTheReadError) {
                         line({{"message", "after"}}), forever}));
 
     EXPECT_EQ(connect(), error(std::make_error_code(std::errc::illegal_byte_sequence).message()));
-    EXPECT_EQ(payloads(events()), (std::vector<json>{preparing, {{"message", "before"}}}));
+    EXPECT_EQ(payloads(app_.events()), (std::vector<json>{preparing, {{"message", "before"}}}));
     EXPECT_TRUE(descendants().empty());
     EXPECT_TRUE(failure_records().empty());
 }
 
 TEST_F(ConnectTest, AFailingOpenerEndsTheRunBeforeTheHandOffEvent) {
-    fake_tool("xdg-open",
-              "printf '%s\\n' \"$1\" >> '" + (root_.path() / "opened").string() + "'\nexit 4");
+    set_opener("exit 4");
 
     EXPECT_EQ(connect(), error("The system opener xdg-open exited with status 4."));
     EXPECT_EQ(opened().size(), 1u);
-    const std::vector<Event> seen = events();
+    const std::vector<Event> seen = app_.events();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FALSE(seen[1].payload.contains("handoff"));
     EXPECT_TRUE(descendants().empty());
 }
 
+const std::string window_gone = "The window is gone.";
+
 class ConnectEmitFails : public ConnectTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(ConnectEmitFails, AnswersTheShellsErrorAndGoesNoFurther) {
-    fail_emit_at_ = GetParam();
+    app_.fail_emits(window_gone, GetParam());
 
-    EXPECT_EQ(connect(), error(emit_error_));
-    EXPECT_EQ(events().size(), GetParam() - 1);
+    EXPECT_EQ(connect(), error(window_gone));
+    EXPECT_EQ(app_.events().size(), GetParam() - 1);
     // The first event comes before the script; a relayed one after it, with the client running.
     EXPECT_EQ(server_.requests().empty(), GetParam() == 1);
     EXPECT_EQ(fs::exists(home_ / ".local/bin/lanternfield"), GetParam() > 1);
@@ -333,7 +335,7 @@ TEST_P(ConnectInstallFails, AnswersTheScriptsWholeStandardErrorTrimmedAndRecords
     EXPECT_EQ(connect(), error(GetParam().answer));
     expect_one_record(failure_records(),
                       {"Install failed.", "InstallError", GetParam().answer, GetParam().status});
-    EXPECT_EQ(payloads(events()), std::vector<json>{preparing});
+    EXPECT_EQ(payloads(app_.events()), std::vector<json>{preparing});
     EXPECT_TRUE(temporary_folder_empty());
     EXPECT_FALSE(BUSY);
 }
@@ -363,7 +365,7 @@ TEST_F(ConnectTest, AnInstallThatLeavesNoClientAnswersSoWithoutARecord) {
     script("install", steps({exit_with(0)}));
 
     EXPECT_EQ(connect(), error(NO_CLIENT));
-    EXPECT_EQ(payloads(events()), std::vector<json>{preparing});
+    EXPECT_EQ(payloads(app_.events()), std::vector<json>{preparing});
     EXPECT_TRUE(failure_records().empty());
     EXPECT_FALSE(BUSY);
 }
@@ -377,32 +379,33 @@ TEST_F(ConnectTest, AClientThatCannotStartAnswersTheSystemsError) {
                  "chmod a-x \"$0\"");
 
     EXPECT_EQ(connect(), error(std::make_error_code(std::errc::permission_denied).message()));
-    EXPECT_EQ(payloads(events()), std::vector<json>{preparing});
+    EXPECT_EQ(payloads(app_.events()), std::vector<json>{preparing});
     EXPECT_TRUE(failure_records().empty());
 }
 
 TEST_F(ConnectTest, ASecondConnectOrAnUpdateDuringARunIsRefusedAndTheRunGoesOn) {
-    const fs::path go_on = root_.path() / "go-on";
+    const fs::path go_on = dir_.path() / "go-on";
     script("up", steps({line({{"message", "waiting"}}), json{{"wait_for", go_on.string()}},
                         line({{"message", "done"}}), exit_with(0)}));
     platform::runtime::Runtime runtime(lanternfield_gui::RUNTIME_THREADS);
     auto first = asio::co_spawn(
-        runtime.executor(), [this] { return lanternfield_gui::connect(app()); }, asio::use_future);
-    ASSERT_TRUE(wait_for_events(2));
+        runtime.executor(), [this] { return lanternfield_gui::connect(app_.app()); },
+        asio::use_future);
+    ASSERT_TRUE(app_.wait_for_events(2));
 
     const auto second = platform::runtime::testing::run(
-        runtime, [this] { return lanternfield_gui::connect(app()); });
+        runtime, [this] { return lanternfield_gui::connect(app_.app()); });
     EXPECT_EQ(second, error(ALREADY_RUNNING));
     const auto update = take_busy();
     ASSERT_FALSE(update.has_value());
     EXPECT_EQ(update.error(), ALREADY_RUNNING);
-    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(app_.events().size(), 2u);
 
     write_file(go_on, "");
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
     const auto answer = first.get();
     EXPECT_TRUE(answer.has_value());
-    EXPECT_EQ(payloads(events()),
+    EXPECT_EQ(payloads(app_.events()),
               (std::vector<json>{preparing, {{"message", "waiting"}}, {{"message", "done"}}}));
     EXPECT_FALSE(BUSY);
     EXPECT_TRUE(take_busy().has_value());

@@ -69,8 +69,8 @@ TEST_F(ExportLogs, WithNoDownloadsEntryTheHomeFolderIsUsed) {
     use_downloads(std::nullopt);
     const auto path = export_and_show();
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(fs::path(*path).parent_path(), log_home());
-    EXPECT_EQ(opened(), std::vector<std::string>{log_home().string()});
+    EXPECT_EQ(fs::path(*path).parent_path(), home_);
+    EXPECT_EQ(opened(), std::vector<std::string>{home_.string()});
     fs::remove(*path);
 }
 

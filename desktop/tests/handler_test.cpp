@@ -52,8 +52,8 @@ class Handler : public AppTest {
                         runtime_);
     }
     // The export files that export_logs left in the home folder.
-    static void remove_exports() {
-        for (const auto& entry : fs::directory_iterator(log_home())) {
+    void remove_exports() {
+        for (const auto& entry : fs::directory_iterator(home_)) {
             if (entry.path().extension() == ".zip") {
                 fs::remove(entry.path());
             }

@@ -37,7 +37,7 @@ TEST_P(UpdateFailures, AnswerTheLastErrorLineAndRecordIt) {
                           std::string("[ \"$*\" = 'update --json' ] || exit 9\n") + c.script);
     EXPECT_EQ(run([this] { return update(app_.app()); }), std::unexpected(std::string(c.answer)));
     EXPECT_FALSE(BUSY.load());
-    EXPECT_EQ(app_.events(), (std::vector<std::pair<std::string, json>>{{"setup", UPDATING}}));
+    EXPECT_EQ(app_.events(), (std::vector<testing::Event>{{"setup", UPDATING}}));
     testing::expect_failure_record(
         records(), {1, "update", "Update failed.", c.status, "UpdateError", c.message});
 }
