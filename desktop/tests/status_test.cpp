@@ -13,6 +13,7 @@
 #include <lanternfield/build_config.hpp>
 
 #include "app_fixture.hpp"
+#include "connect_fixture.hpp"
 #include "status.hpp"
 
 namespace lanternfield_gui {
@@ -34,13 +35,13 @@ std::string printed(std::string text) {
     return text;
 }
 
-// The reader's own description of why `text` is not one JSON value.
+// The reader's own description of why `text` cannot be read, out-of-range numbers included.
 std::string reader_error(const std::string& text) {
     try {
         const json parsed = json::parse(text);
         ADD_FAILURE() << "parses: " << parsed.dump();
         return {};
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
         return error.what();
     }
 }
@@ -138,28 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const auto& c) { return std::string(c.param.name); });
 
-// The reader's own description of any failure to read `text`, out-of-range numbers included.
-std::string any_reader_error(const std::string& text) {
-    try {
-        const json parsed = json::parse(text);
-        ADD_FAILURE() << "parses: " << parsed.dump();
-        return {};
-    } catch (const json::exception& error) {
-        return error.what();
-    }
-}
-
-// Polls until no process of `group` is left; false after ten seconds.
-bool group_ends(pid_t group) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (::kill(-group, 0) != 0 && errno == ESRCH) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // Shell lines that print `levels` nested arrays.
 std::string nested(int levels) {
     const std::string n = std::to_string(levels);
@@ -188,15 +167,14 @@ TEST_P(HostileStatus, AnswersAnErrorAndLeavesNothingRunning) {
     ASSERT_GT(client, 0);
     EXPECT_TRUE(platform::runtime::testing::wait_for_end(client));
     // The client's group: a printer it started (`yes`) goes with it.
-    EXPECT_TRUE(group_ends(client));
+    EXPECT_TRUE(testing::group_ends(client));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, HostileStatus,
     ::testing::Values(
-        HostileCase{"NumberOutOfRange", "printf '{\"n\": 1e400}'",
-                    any_reader_error(R"({"n": 1e400})")},
-        HostileCase{"NegativeNumberOutOfRange", "printf '[-1e999]'", any_reader_error("[-1e999]")},
+        HostileCase{"NumberOutOfRange", "printf '{\"n\": 1e400}'", reader_error(R"({"n": 1e400})")},
+        HostileCase{"NegativeNumberOutOfRange", "printf '[-1e999]'", reader_error("[-1e999]")},
         HostileCase{"ANulByteBeforeMoreText", "printf '{\"a\":1}\\000{\"b\":2}'",
                     "The document holds a NUL byte at byte 8."},
         HostileCase{"Nested100000Deep", nested(100000),
