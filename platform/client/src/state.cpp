@@ -85,14 +85,6 @@ std::optional<int> play_step(const json& step) {
         write_all(STDOUT_FILENO, bytes_of(*out));
     } else if (auto err = step.find("err"); err != step.end()) {
         write_all(STDERR_FILENO, bytes_of(*err));
-    } else if (auto more = step.find("err_until_closed"); more != step.end()) {
-        std::signal(SIGPIPE, SIG_IGN);
-        while (write_all(STDERR_FILENO, bytes_of(*more))) {
-        }
-    } else if (auto more_out = step.find("out_until_closed"); more_out != step.end()) {
-        std::signal(SIGPIPE, SIG_IGN);
-        while (write_all(STDOUT_FILENO, bytes_of(*more_out))) {
-        }
     } else if (auto left = step.find("leave_behind"); left != step.end()) {
         // A process of the command's group that keeps its standard output and error open.
         if (::fork() == 0) {

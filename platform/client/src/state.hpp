@@ -16,9 +16,6 @@
 //
 //   {"out": "text\n"}  {"err": [104, 255, 10]}   writes the text, or the bytes of the array,
 //                                                as they stand (no line end added)
-//   {"err_until_closed": "more\n"}               writes the text to standard error again and
-//   {"out_until_closed": "more"}                 again (or to standard output) until a write
-//                                                fails (SIGPIPE ignored)
 //   {"leave_behind": 600}                        leaves a process that holds standard output
 //                                                and error open for that many seconds
 //   {"sleep": 0.5}   {"wait_for": "/path"}       waits that long, or until the path exists
