@@ -103,7 +103,7 @@ TEST_P(ConnectAbandoned, LeavesNoProcessNoWorkFolderAndAClearFlag) {
         asio::co_spawn(
             runtime.executor(), [this] { return lanternfield_gui::connect(app_.app()); },
             asio::detached);
-        ASSERT_TRUE(eventually(reached));
+        ASSERT_TRUE(platform::runtime::testing::eventually(reached, std::chrono::seconds(60)));
         started = descendants();
         ASSERT_TRUE(BUSY);
         // The application ends: its run time goes, abandoning the task.

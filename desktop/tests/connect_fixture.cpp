@@ -119,17 +119,6 @@ std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries))) - 1;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 json steps(std::vector<json> list) {
     return {{"steps", std::move(list)}};
 }

@@ -37,9 +37,6 @@ bool group_ends(pid_t group);
 // The descriptors this process has open.
 std::size_t open_descriptors();
 
-// Polls `condition` until it holds; false after sixty seconds.
-bool eventually(const std::function<bool()>& condition);
-
 // Steps of a scripted outcome of the stand-in client.
 json steps(std::vector<json> list);
 json out(const std::string& text);

@@ -110,15 +110,19 @@ bool process_ended(pid_t pid) {
     return text[close + 2] == 'Z' || process_gone(pid);
 }
 
-bool wait_for_end(pid_t pid, std::chrono::seconds limit) {
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!process_ended(pid)) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool wait_for_end(pid_t pid, std::chrono::seconds limit) {
+    return eventually([pid] { return process_ended(pid); }, limit);
 }
 
 } // namespace platform::runtime::testing

@@ -2,6 +2,7 @@
 // Test helpers: a temporary folder, fixture scripts, running a task to its end, process checks.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +69,10 @@ bool process_gone(pid_t pid);
 // True once `pid` no longer runs: gone, or a zombie left for its parent to reap (a grandchild,
 // re-parented to whichever process adopts orphans here). Any thread.
 bool process_ended(pid_t pid);
+
+// Polls `condition` until it holds; false after `limit`. Any thread.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(10));
 
 // Waits up to `limit` for process_ended(pid): a SIGKILL sent to another's child takes effect
 // when that process next runs, not when kill returns. Any thread.

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::runtime::Runtime;
+using platform::runtime::testing::eventually;
 using platform::runtime::testing::process_ended;
 using platform::runtime::testing::process_gone;
 using platform::runtime::testing::read_file;
@@ -26,19 +27,6 @@ using platform::runtime::testing::ScopedEnv;
 using platform::runtime::testing::TempDir;
 using platform::runtime::testing::write_script;
 using Opened = std::expected<void, std::string>;
-
-// Polls `condition` until it holds; false after ten seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A folder first on PATH for a fake xdg-open.
 class Opener : public ::testing::Test {
