@@ -65,7 +65,7 @@ asio::awaitable<void> end_reading_at_exit(platform::runtime::Child& child, LineR
 // The client's `up`: started, relayed, waited for and judged. Each way out destroys, in this
 // order, the tail task's handle (the task runs on to the end of its stream), the line reader and
 // the client (killed with what it started if it still runs). Runs on a strand of its own, which
-// the tail shares: the end of the client's exit ends both readers.
+// the tail shares: the client's exit ends both readers.
 asio::awaitable<std::expected<void, std::string>> run_up(const std::filesystem::path& client,
                                                          std::string_view cloud, const App& app) {
     using namespace asio::experimental::awaitable_operators;
