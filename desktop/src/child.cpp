@@ -103,6 +103,9 @@ run_captured(std::filesystem::path program, std::vector<std::string> args,
         if (output.error() == platform::runtime::CaptureError::output_limit) {
             co_return std::unexpected(std::string(OUTPUT_TOO_LARGE));
         }
+        if (output.error() == platform::runtime::CaptureError::output_limit_at_exit) {
+            co_return std::unexpected(std::string(OUTPUT_TOO_LARGE_AT_EXIT));
+        }
         if (output.error() == platform::runtime::CaptureError::time_limit) {
             co_return std::unexpected(no_answer_within(*time_limit));
         }

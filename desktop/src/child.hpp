@@ -40,6 +40,8 @@ inline constexpr std::chrono::seconds ANSWER_TIME_LIMIT{30};
 // The answer of a run whose whole output passed CAPTURE_LIMIT; the client has been stopped.
 inline constexpr std::string_view OUTPUT_TOO_LARGE =
     "The client printed more than 4 MiB, so it was stopped.";
+// The answer of a run whose client exited by itself having printed more than CAPTURE_LIMIT.
+inline constexpr std::string_view OUTPUT_TOO_LARGE_AT_EXIT = "The client printed more than 4 MiB.";
 
 // The answer of a run that passed `limit`: "The installed client did not answer within 30
 // seconds, so it was stopped." Any thread.
@@ -94,8 +96,8 @@ start_error_tail(const asio::any_io_executor& executor,
 
 // Runs `program` with `args` as a `command`, both outputs captured whole up to CAPTURE_LIMIT
 // and, with `time_limit`, for that long at most; past a limit the client is ended with its group.
-// The system's description when it cannot be started or waited for, OUTPUT_TOO_LARGE, or
-// no_answer_within. Inside a task.
+// The system's description when it cannot be started or waited for, OUTPUT_TOO_LARGE,
+// OUTPUT_TOO_LARGE_AT_EXIT, or no_answer_within. Inside a task.
 asio::awaitable<std::expected<platform::runtime::CapturedOutput, std::string>>
 run_captured(std::filesystem::path program, std::vector<std::string> args,
              std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);

@@ -123,6 +123,9 @@ asio::awaitable<std::expected<void, std::string>> connect(App app) {
     if (!installed && installed.error() == platform::runtime::CaptureError::output_limit) {
         co_return answer(INSTALL_OUTPUT_TOO_LARGE);
     }
+    if (!installed && installed.error() == platform::runtime::CaptureError::output_limit_at_exit) {
+        co_return answer(INSTALL_OUTPUT_TOO_LARGE_AT_EXIT);
+    }
     if (!installed) {
         co_return answer(installed.error().message());
     }

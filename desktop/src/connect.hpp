@@ -17,6 +17,8 @@ inline constexpr std::string_view PREPARING = "Preparing this computer…";
 inline constexpr std::string_view NO_CLIENT = "Installation did not produce a client";
 inline constexpr std::string_view INSTALL_OUTPUT_TOO_LARGE =
     "The install script printed more than 4 MiB, so it was stopped.";
+inline constexpr std::string_view INSTALL_OUTPUT_TOO_LARGE_AT_EXIT =
+    "The install script printed more than 4 MiB.";
 inline constexpr std::string_view SETUP_INCOMPLETE = "Setup is incomplete. Try again to continue.";
 
 // Runs the install script and then the client's `up` for the compiled-in cloud origin, holding

@@ -19,7 +19,8 @@ namespace lanternfield_gui {
 platform::runtime::Command install_command(std::string_view cloud_origin);
 
 // Runs `install` to its end, gathering its output up to CAPTURE_LIMIT (past it,
-// CaptureError::output_limit, and the script is ended with its group). The script gets a TMPDIR of
+// CaptureError::output_limit, and the script is ended with its group; output_limit_at_exit when
+// it had ended by itself). The script gets a TMPDIR of
 // the run's own, removed with what it holds once the script has ended or been killed: a killed
 // script's exit trap never runs, and its work folder would stay. The system's error when it cannot
 // start or be waited for. Inside a task.

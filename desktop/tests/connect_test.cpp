@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -278,6 +279,39 @@ TEST_F(ConnectTest, AClientThatLeavesAProcessHoldingItsOutputIsJudgedAtItsExit) 
               (std::vector<json>{
                   preparing, {{"message", "working"}}, preparing, {{"message", "working"}}}));
 }
+
+struct LeftWriter {
+    const char* name;
+    int fd;   // where the left process writes without pause
+    int code; // the client's exit
+    std::optional<std::string> answer;
+};
+
+class ConnectLeftWriter : public ConnectTest, public ::testing::WithParamInterface<LeftWriter> {};
+
+// What the left process writes after the client's exit is neither read nor waited for.
+TEST_P(ConnectLeftWriter, IsJudgedByTheClientsExitAndWhatItWrote) {
+    const LeftWriter& c = GetParam();
+    script("up", steps({line({{"message", "working"}}), err("boom\n"),
+                        json{{"leave_writing", c.fd}}, json{{"sleep", 0.2}}, exit_with(c.code)}));
+    const auto answer = connect();
+    for (const Process& left : descendants()) {
+        ::kill(left.pid, SIGKILL);
+    }
+    if (c.answer) {
+        EXPECT_EQ(answer, error(*c.answer));
+    } else {
+        EXPECT_TRUE(answer.has_value()) << answer.error();
+    }
+    EXPECT_EQ(payloads(app_.events()), (std::vector<json>{preparing, {{"message", "working"}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ConnectLeftWriter,
+    ::testing::Values(LeftWriter{"OnStandardOutputAfterSuccess", 1, 0, std::nullopt},
+                      LeftWriter{"OnStandardOutputAfterFailure", 1, 1, "boom"},
+                      LeftWriter{"OnStandardErrorAfterSuccess", 2, 0, std::nullopt}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ConnectTest, AnInvalidUtf8ProgressLineEndsTheRunWithTheReadError) {
     script("up", steps({line({{"message", "before"}}), bytes("out", "{\"bad\": \"\xC3\x28\"}\n"),

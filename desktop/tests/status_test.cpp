@@ -188,21 +188,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "The installed client did not answer within 2 seconds, so it was stopped."}),
     [](const auto& c) { return std::string(c.param.name); });
 
-TEST_F(StatusTest, AClientThatLeavesAProcessHoldingItsOutputIsAnsweredAtItsExit) {
+struct LeftProcess {
+    const char* script;
+    bool outlives; // a writer may end at its first write once the app lets go of the pipe
+};
+
+class StatusLeftProcess : public StatusTest, public ::testing::WithParamInterface<LeftProcess> {};
+
+// A process that a client leaves after a normal exit is its own business, whether it only holds
+// the client's outputs or writes on to one of them: the answer is the client's document.
+TEST_P(StatusLeftProcess, IsLeftAndTheClientsDocumentIsTheAnswer) {
     const fs::path pid_file = dir_.path() / "left-pid";
-    install_script_client("0.5.0", "sleep 600 &\necho $! > '" + pid_file.string() +
+    install_script_client("0.5.0", std::string(GetParam().script) + " &\necho $! > '" +
+                                       pid_file.string() +
                                        "'\nprintf '{\"signed_in\": true}'\nexit 0");
     // Waiting for the end of the output would run into the time limit instead.
     const auto answer = run([] { return status_within(std::chrono::seconds(20)); });
     pid_t left = 0;
     std::ifstream(pid_file) >> left;
     ASSERT_GT(left, 0);
-    // A process that a client leaves after a normal exit is its own business.
-    EXPECT_FALSE(platform::runtime::testing::process_ended(left));
+    if (GetParam().outlives) {
+        EXPECT_FALSE(platform::runtime::testing::process_ended(left));
+    }
     ::kill(left, SIGKILL);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, json({{"signed_in", true}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Processes, StatusLeftProcess,
+                         ::testing::Values(LeftProcess{"sleep 600", true},
+                                           LeftProcess{"yes warning >&2", false}));
 
 TEST_F(StatusTest, AClientThatCannotStartAnswersTheSystemsTextUnlogged) {
     const fs::path client = install_script_client("0.5.0", "exit 0");

@@ -91,6 +91,16 @@ std::optional<int> play_step(const json& step) {
             std::this_thread::sleep_for(std::chrono::duration<double>(left->get<double>()));
             std::_Exit(0);
         }
+    } else if (auto writing = step.find("leave_writing"); writing != step.end()) {
+        if (::fork() == 0) {
+            std::string text;
+            for (int i = 0; i < 32 * 1024; ++i) {
+                text += "y\n";
+            }
+            while (write_all(writing->get<int>(), text)) {
+            }
+            std::_Exit(0);
+        }
     } else if (auto sleep = step.find("sleep"); sleep != step.end()) {
         std::this_thread::sleep_for(std::chrono::duration<double>(sleep->get<double>()));
     } else if (auto path = step.find("wait_for"); path != step.end()) {

@@ -18,6 +18,9 @@
 //                                                as they stand (no line end added)
 //   {"leave_behind": 600}                        leaves a process that holds standard output
 //                                                and error open for that many seconds
+//   {"leave_writing": 2}                         leaves a process that writes "y" lines to
+//                                                that descriptor without pause until a write
+//                                                fails
 //   {"sleep": 0.5}   {"wait_for": "/path"}       waits that long, or until the path exists
 //   {"signal": 15}                               ends the command by that signal
 //   {"exit": 0}                                  ends the command with that status at once

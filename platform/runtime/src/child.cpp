@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -15,11 +16,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pipe_bytes.hpp"
 #include "process.hpp"
 
 namespace platform::runtime {
@@ -54,22 +57,26 @@ struct Sink {
         }
     }
 
-    // Takes what the pipe holds now without waiting, up to its end or `limit` bytes.
-    void drain(std::size_t limit) {
-        while (pipe && !error && bytes.size() <= limit) {
-            const std::size_t used = bytes.size();
-            bytes.resize(used + chunk);
-            std::error_code ec;
-            pipe->non_blocking(true, ec);
-            const std::size_t n =
-                ec ? 0 : pipe->read_some(asio::buffer(bytes.data() + used, chunk), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                bytes.resize(used);
-                return;
-            }
-            took(used, n, ec);
+    // Reads one chunk of what the pipe held at the exit, without waiting; true once that is
+    // taken, or the pipe ended or failed first.
+    bool take_held() {
+        const std::size_t used = bytes.size();
+        const std::size_t want = std::min(chunk, held);
+        bytes.resize(used + want);
+        std::error_code ec;
+        pipe->non_blocking(true, ec);
+        const std::size_t n =
+            ec || want == 0 ? 0 : pipe->read_some(asio::buffer(bytes.data() + used, want), ec);
+        held -= n;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            bytes.resize(used);
+            return true;
         }
+        took(used, n, ec);
+        return held == 0 || !pipe || error;
     }
+
+    std::size_t held = 0; // after the exit: what the pipe held then and is still to be read
 };
 
 class CaptureCategory final : public std::error_category {
@@ -81,6 +88,8 @@ class CaptureCategory final : public std::error_category {
             return "The output passed its limit.";
         case CaptureError::time_limit:
             return "The program ran past its time limit.";
+        case CaptureError::output_limit_at_exit:
+            return "The output passed its limit by the time the program exited.";
         }
         return "Unknown capture error.";
     }
@@ -238,12 +247,13 @@ struct Child::Capture {
         deadline.cancel();
     }
 
-    // Reads `sink` to its end; after the exit, only what its pipe holds by then.
+    // Reads `sink` to its end; after the exit, only what its pipe held then, a chunk a turn.
     asio::awaitable<void> read_to_end(Sink& sink) {
         while (sink.pipe && !failure) {
             const bool last = exited;
+            bool taken = false;
             if (last) {
-                sink.drain(limit);
+                taken = sink.take_held();
             } else {
                 const std::size_t used = sink.bytes.size();
                 sink.bytes.resize(used + chunk);
@@ -254,9 +264,14 @@ struct Child::Capture {
             if (sink.error) {
                 fail(sink.error);
             } else if (sink.bytes.size() > limit) {
-                fail(make_error_code(CaptureError::output_limit));
+                // Once the child has been reaped nothing is left to stop: it printed too much
+                // by itself.
+                fail(make_error_code(exited ? CaptureError::output_limit_at_exit
+                                            : CaptureError::output_limit));
+            } else if (taken) {
+                break; // a read cut short by the exit takes what was held on the next turn
             } else if (last) {
-                break; // drained; a read cut short by the exit drains on the next turn
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
         }
     }
@@ -282,6 +297,9 @@ asio::awaitable<void> Child::watch_exit(Capture& capture) {
             // What the child wrote before it ended is in the pipes by now; nothing later is
             // waited for, since a process it left behind may hold them open for ever.
             capture.exited = true;
+            for (Sink* sink : {&capture.out, &capture.err}) {
+                sink->held = sink->pipe ? bytes_held(sink->pipe->native_handle()) : 0;
+            }
             capture.cancel_reads();
             capture.deadline.cancel();
             co_return;

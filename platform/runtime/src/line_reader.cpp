@@ -5,8 +5,11 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pipe_bytes.hpp"
 #include "platform/runtime/utf8.hpp"
 
 namespace platform::runtime {
@@ -67,16 +70,24 @@ LineReader::next_line() {
             }
             co_return finish(false);
         }
-        if (end_at_empty_) {
+        if (left_) {
+            // Only what the stream held when told to end: a process left behind may write on
+            // for ever, and none of that is the child's.
             std::error_code ec;
             stream_.non_blocking(true, ec);
-            end_ = ec ? 0 : stream_.read_some(asio::buffer(buffer_), ec);
-            if (ec == asio::error::eof || ec == asio::error::would_block ||
+            end_ = ec || *left_ == 0
+                       ? 0
+                       : stream_.read_some(
+                             asio::buffer(buffer_.data(), std::min(buffer_.size(), *left_)), ec);
+            *left_ -= end_;
+            if (*left_ == 0 || ec == asio::error::eof || ec == asio::error::would_block ||
                 ec == asio::error::try_again) {
                 ended_ = true;
             } else if (ec) {
                 co_return std::unexpected(ec);
             }
+            // Whoever else waits on the run time goes first between chunks.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             continue;
         }
         auto [ec, n] = co_await stream_.async_read_some(
@@ -84,7 +95,7 @@ LineReader::next_line() {
         end_ = n;
         if (ec == asio::error::eof) {
             ended_ = true;
-        } else if (ec == asio::error::operation_aborted && end_at_empty_) {
+        } else if (ec == asio::error::operation_aborted && left_) {
             // cut short by end_at_empty: what is left is taken without waiting
         } else if (ec) {
             co_return std::unexpected(ec);
@@ -93,7 +104,10 @@ LineReader::next_line() {
 }
 
 void LineReader::end_at_empty() {
-    end_at_empty_ = true;
+    if (left_) {
+        return;
+    }
+    left_ = bytes_held(stream_.native_handle());
     std::error_code ignored;
     stream_.cancel(ignored);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
@@ -218,6 +219,65 @@ TEST(Child, ACaptureEndsAtTheExitWhenALeftProcessHoldsThePipes) {
     ::kill(background, SIGKILL);
 }
 
+// A process that the child left writes on without pause after the child's exit: the capture
+// ends at the exit with what the child wrote on its other output, and what comes later passes no
+// limit.
+struct LeftWriter {
+    const char* name;
+    const char* script; // leaves `yes` on one output, its own line on the other
+    bool on_stdout;
+};
+
+class CaptureLeftWriter : public ::testing::TestWithParam<LeftWriter> {};
+
+TEST_P(CaptureLeftWriter, EndsAtTheExitWithWhatTheChildWrote) {
+    TempDir dir;
+    Runtime runtime(1);
+    const std::filesystem::path pid_file = dir.path() / "writer";
+    const auto script =
+        write_script(dir.path(), "s",
+                     std::string(GetParam().script) + "\necho $! > '" + pid_file.string() +
+                         "'\necho doc >&" + (GetParam().on_stdout ? "2" : "1"));
+    const auto captured = capture(runtime, piped(script), {1 << 20, {}});
+    ::kill(std::stoi(testing::read_file(pid_file)), SIGKILL);
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_TRUE(captured->status.success());
+    EXPECT_EQ(GetParam().on_stdout ? captured->err : captured->out, "doc\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CaptureLeftWriter,
+                         ::testing::Values(LeftWriter{"OnStandardOutput", "yes &", true},
+                                           LeftWriter{"OnStandardError", "yes >&2 &", false}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// What the pipes held at the exit is read whole, past one read's worth.
+TEST(Child, ACaptureStartedAfterTheExitTakesWhatThePipesHeld) {
+    TempDir dir;
+    Runtime runtime(1);
+    const auto script =
+        write_script(dir.path(), "s", "head -c 60000 /dev/zero | tr '\\0' a\nprintf err >&2");
+    auto child = piped(script).spawn(runtime.executor());
+    ASSERT_TRUE(child.has_value());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->id()), &info, WEXITED | WNOWAIT), 0);
+    const auto captured = run(runtime, [&]() { return child->wait_with_output(); });
+    ASSERT_TRUE(captured.has_value()) << captured.error().message();
+    EXPECT_EQ(captured->out, std::string(60000, 'a'));
+    EXPECT_EQ(captured->err, "err");
+}
+
+// A child that has ended by itself was not stopped, though it printed past the limit.
+TEST(Child, OutputPastTheLimitAtTheExitIsToldApart) {
+    TempDir dir;
+    Runtime runtime(1);
+    auto child = piped(write_script(dir.path(), "s", "printf 12345")).spawn(runtime.executor());
+    ASSERT_TRUE(child.has_value());
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->id()), &info, WEXITED | WNOWAIT), 0);
+    const auto captured = run(runtime, [&]() { return child->wait_with_output({4, {}}); });
+    EXPECT_EQ(captured, std::unexpected(make_error_code(CaptureError::output_limit_at_exit)));
+}
+
 struct LimitCase {
     const char* name;
     const char* script;
@@ -240,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"EndlessOutput", "exec yes", {1 << 20, {}}, CaptureError::output_limit},
         LimitCase{"EndlessErrorOutput", "exec yes >&2", {1 << 20, {}}, CaptureError::output_limit},
-        LimitCase{"OneByteTooMany", "printf 12345", {4, {}}, CaptureError::output_limit},
+        LimitCase{
+            "OneByteTooMany", "printf 12345; exec sleep 1000", {4, {}}, CaptureError::output_limit},
         LimitCase{"RunsTooLong",
                   "exec sleep 1000",
                   {1 << 20, std::chrono::milliseconds(200)},

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -135,6 +138,60 @@ TEST(LineReader, EndsAtWhatTheStreamHoldsOnceToldItWillNotEnd) {
     });
     ::close(fds[1]);
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "last", "rest"}));
+}
+
+// A process left behind writes on after the child's exit: the reader takes what the pipe held
+// when told to end, however much more comes, and ends.
+TEST(LineReader, TakesWhatThePipeHeldWhenToldToEndAndNothingLater) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> held;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) { // about 40 KB: several reads' worth, less than a pipe holds
+        held.push_back("held line " + std::to_string(i));
+        text += held.back() + "\n";
+    }
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::atomic<bool> stop = false;
+    std::atomic<bool> writing = false; // more is in the pipe by the time the reader reads
+    std::thread writer;
+    Runtime runtime(1);
+    const auto lines = testing::run(runtime, [&]() -> asio::awaitable<std::vector<std::string>> {
+        LineReader reader(
+            asio::posix::stream_descriptor(co_await asio::this_coro::executor, fds[0]));
+        reader.end_at_empty();
+        // Bounded, so that a reader that reads on still ends, and fails below.
+        writer = std::thread([&] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            const std::string later(4096, 'z');
+            for (int i = 0; i < 16384 && !stop; ++i) {
+                if (::write(fds[1], later.data(), later.size()) < 0) {
+                    break;
+                }
+                writing = true;
+            }
+            writing = true;
+        });
+        while (!writing) {
+            std::this_thread::yield();
+        }
+        std::vector<std::string> seen;
+        for (;;) {
+            auto line = co_await reader.next_line();
+            if (!line || !*line) {
+                stop = true;
+                co_return seen;
+            }
+            seen.push_back(**line);
+        }
+    });
+    stop = true;
+    writer.join();
+    ::close(fds[1]);
+    EXPECT_EQ(lines, held);
 }
 
 } // namespace

@@ -48,8 +48,10 @@ struct CaptureLimits {
     std::optional<std::chrono::steady_clock::duration> time;
 };
 
-// Why a bounded capture failed. The child may still run: destroying it ends it.
-enum class CaptureError { output_limit = 1, time_limit };
+// Why a bounded capture failed. After output_limit and time_limit the child may still run:
+// destroying it ends it. output_limit_at_exit: the child had exited by itself, and what its pipes
+// held then took the output past the limit.
+enum class CaptureError { output_limit = 1, time_limit, output_limit_at_exit };
 const std::error_category& capture_category();
 std::error_code make_error_code(CaptureError error);
 
@@ -127,9 +129,9 @@ class Child {
     asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
     // Reads the pipes not taken while waiting for the exit, so the child never blocks on a full
-    // pipe; once the child has exited and been reaped, takes what the pipes already hold and
-    // stops, even when a process the child left behind keeps them open. A pipe not piped gives
-    // empty bytes. Fails with CaptureError when `limits` are passed.
+    // pipe; once the child has exited and been reaped, takes only what the pipes held at that
+    // moment and stops, even when a process the child left behind keeps them open and writes on.
+    // A pipe not piped gives empty bytes. Fails with CaptureError when `limits` are passed.
     asio::awaitable<std::expected<CapturedOutput, std::error_code>>
     wait_with_output(CaptureLimits limits = {});
 

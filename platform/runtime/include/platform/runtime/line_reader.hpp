@@ -37,10 +37,10 @@ class LineReader {
     // Other errors are the stream's. One task at a time.
     asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next_line();
 
-    // From now on the stream ends where it has nothing more to give at once: the reader takes
-    // what it already holds and stops, and a read that waits for more is cut short. For a child
-    // that has exited, whose pipe a process it left behind may keep open. On the reading task's
-    // strand.
+    // From now on the stream ends after what it holds at this moment: the reader takes that, and
+    // what it has read already, and stops, never waiting, and a read that waits for more is cut
+    // short. For a child that has exited, whose pipe a process it left behind may keep open and
+    // write to. Later calls change nothing. On the reading task's strand.
     void end_at_empty();
 
   private:
@@ -51,7 +51,7 @@ class LineReader {
     std::size_t begin_ = 0; // unread bytes are [begin_, end_)
     std::size_t end_ = 0;
     bool ended_ = false;
-    bool end_at_empty_ = false;
+    std::optional<std::size_t> left_; // after end_at_empty: the bytes still to read
 };
 
 } // namespace platform::runtime
