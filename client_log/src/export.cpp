@@ -15,6 +15,7 @@
 
 #include "client_log/file.hpp"
 #include "platform/posix/fd.hpp"
+#include "regular_file.hpp"
 #include "zip_archive.hpp"
 
 namespace client_log::file {
@@ -34,17 +35,18 @@ std::error_code last_error() {
 
 // The whole file; none when it does not exist.
 std::expected<std::optional<std::string>, std::error_code> read_generation(const fs::path& path) {
-    // A link planted where a log belongs is not read through: it fails as an unreadable file.
-    const platform::posix::Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A link planted where a log belongs is not read through, nor a FIFO waited on: either fails
+    // as an unreadable file.
+    struct stat st {};
+    const platform::posix::Fd in = detail::open_regular(AT_FDCWD, path.c_str(), O_RDONLY, 0, st);
     if (!in) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         return std::unexpected(last_error());
     }
-    struct stat st {};
     std::string bytes;
-    if (::fstat(in.get(), &st) == 0 && st.st_size > 0) {
+    if (st.st_size > 0) {
         bytes.reserve(static_cast<std::size_t>(st.st_size));
     }
     // A file that grows while it is read is read to its end.

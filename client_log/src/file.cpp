@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/posix/fd.hpp"
+#include "regular_file.hpp"
 #include "text.hpp"
 
 namespace client_log::file {
@@ -85,9 +86,10 @@ class FlockGuard {
     bool locked_ = false;
 };
 
-// A link planted at the log's name fails the open rather than taking the lines elsewhere.
-int open_for_append(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// A link planted at the log's name fails the open rather than taking the lines elsewhere, and a
+// FIFO or other special file fails it rather than waiting for a reader.
+platform::posix::Fd open_for_append(const std::filesystem::path& path, struct stat& st) {
+    return detail::open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600, st);
 }
 
 // Writes `line` whole or not at all: a short or failed write is cut off again, so that the next
@@ -148,8 +150,9 @@ std::optional<LogFile> LogFile::open(std::filesystem::path path) {
     if (dir.empty() || !make_directories(dir)) {
         return std::nullopt;
     }
-    platform::posix::Fd lock(
-        ::open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    platform::posix::Fd lock =
+        detail::open_regular(AT_FDCWD, lock_path(path).c_str(), O_RDWR | O_CREAT, 0600, st);
     if (!lock) {
         return std::nullopt;
     }
@@ -170,21 +173,21 @@ void LogFile::append(std::string_view line) {
     // it is the file a stat would see, and a file that this open creates has size 0, which never
     // rotates, as a missing file never does. A line that would pass the limit closes the handle,
     // rotates and opens the new file. When the open fails, the path's size decides as before, so
-    // that a rotation can still make way for a new file; a link at the path drops the line.
-    platform::posix::Fd out(open_for_append(s.path));
+    // that a rotation can still make way for a new file; a link or a special file at the path
+    // drops the line.
+    struct stat st {};
+    platform::posix::Fd out = open_for_append(s.path, st);
     if (out) {
-        struct stat st {};
-        if (::fstat(out.get(), &st) == 0 && passes_limit(st, line)) {
+        if (passes_limit(st, line)) {
             out.reset();
             rotate(s.path);
-            out = platform::posix::Fd(open_for_append(s.path));
+            out = open_for_append(s.path, st);
         }
-    } else if (errno != ELOOP) {
-        struct stat st {};
+    } else if (errno != ELOOP && errno != ENXIO) {
         if (::lstat(s.path.c_str(), &st) == 0 && passes_limit(st, line)) {
             rotate(s.path);
         }
-        out = platform::posix::Fd(open_for_append(s.path));
+        out = open_for_append(s.path, st);
     }
     if (out) {
         // A line that cannot be written is dropped; nobody is told.

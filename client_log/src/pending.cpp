@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client_log/report.hpp"
+#include "regular_file.hpp"
 
 namespace client_log::report::pending {
 
@@ -141,10 +142,11 @@ void sweep(const std::vector<fs::path>& paths, const std::string& url) {
             continue;
         }
         const std::string name = path.filename().string();
-        const platform::posix::Fd fd(
-            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        const platform::posix::Fd fd =
+            client_log::detail::open_regular(folder.get(), name.c_str(), O_RDONLY, 0, opened);
         if (!fd) {
-            continue;
+            continue; // gone, or a link or special file that is not ours to remove
         }
         if (retry_flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             continue; // a running sender or sweep owns it

@@ -46,8 +46,8 @@ std::optional<File> write(const std::filesystem::path& dir, std::string_view ses
 std::vector<std::filesystem::path> list(const std::filesystem::path& dir);
 
 // Removes each listed file that no other handle holds locked, posting the non-empty ".jsonl"
-// ones to `url` after their removal; a link, or a file in a folder that is now a link, is left
-// alone. Runs on the sweep thread.
+// ones to `url` after their removal; a link, a FIFO or any other file that is not plain, or a file
+// in a folder that is now a link, is left alone. Runs on the sweep thread.
 void sweep(const std::vector<std::filesystem::path>& paths, const std::string& url);
 
 } // namespace client_log::report::pending

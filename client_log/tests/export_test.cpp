@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include "small_fs.hpp"
@@ -215,12 +216,16 @@ TEST_F(Export, FailsBeforeTouchingTheDestinationWhenAGenerationCannotBeRead) {
              fs::create_symlink(dir_ / "secret", at);
          },
          std::errc::too_many_symbolic_link_levels},
+        // Nobody writes to it: reading it would wait for ever.
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         std::errc::no_such_device_or_address},
     };
     put("desktop.jsonl", "d0\n");
     for (const auto& c : cases) {
         fs::remove(dest_);
         fs::remove(logs_ / "bridge.1.jsonl");
         c.plant(logs_ / "bridge.1.jsonl");
+        FifoWatchdog watchdog(logs_ / "bridge.1.jsonl");
         const auto result = run(ALL);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
@@ -229,6 +234,7 @@ TEST_F(Export, FailsBeforeTouchingTheDestinationWhenAGenerationCannotBeRead) {
         write_file(dest_, "kept");
         EXPECT_FALSE(run(ALL)) << c.name;
         EXPECT_EQ(read_file(dest_), "kept") << c.name;
+        EXPECT_FALSE(watchdog.stop()) << c.name << ": the export waited for a writer";
     }
 }
 

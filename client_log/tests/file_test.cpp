@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,17 +200,17 @@ TEST(LogFile, ALineThatDoesNotFitLeavesNoPartOfItBehind) {
     EXPECT_EQ(run->output, "{\"n\":1}\n{\"n\":3}\n");
 }
 
-TEST(LogFile, FollowsNoLinkPlantedAtTheLogOrTheLockFile) {
+TEST(LogFile, FollowsNoLinkAndWaitsOnNoFifoPlantedAtTheLogOrTheLockFile) {
+    enum class Plant { Link, DanglingLink, Fifo };
     struct Case {
-        const char* link;
-        bool target_exists;
-        bool opens; // a link at the lock file counts as a lock file that cannot be opened
+        const char* at;
+        Plant plant;
+        bool opens; // a lock file that is not a plain file counts as one that cannot be opened
     };
     const Case cases[] = {
-        {"gui.jsonl", true, true},
-        {"gui.jsonl", false, true},
-        {"gui.lock", true, false},
-        {"gui.lock", false, false},
+        {"gui.jsonl", Plant::Link, true},         {"gui.jsonl", Plant::DanglingLink, true},
+        {"gui.jsonl", Plant::Fifo, true},         {"gui.lock", Plant::Link, false},
+        {"gui.lock", Plant::DanglingLink, false}, {"gui.lock", Plant::Fifo, false},
     };
     // A target at the limit would also rotate the log if its size were read through the link.
     const std::string kept(LIMIT, 'k');
@@ -217,22 +218,32 @@ TEST(LogFile, FollowsNoLinkPlantedAtTheLogOrTheLockFile) {
         const TempDir dir;
         const auto log = dir / "logs/gui.jsonl";
         const auto target = dir / "target";
+        const auto planted = dir / "logs" / c.at;
+        const char* const kinds[] = {"link", "dangling link", "fifo"};
+        const auto name = kinds[static_cast<int>(c.plant)] + std::string(" at ") + c.at;
         fs::create_directory(dir / "logs");
-        if (c.target_exists) {
-            write_file(target, kept);
+        if (c.plant == Plant::Fifo) {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        } else {
+            if (c.plant == Plant::Link) {
+                write_file(target, kept);
+            }
+            fs::create_symlink(target, planted);
         }
-        fs::create_symlink(target, dir / "logs" / c.link);
         auto file = LogFile::open(log);
-        EXPECT_EQ(file.has_value(), c.opens) << c.link;
+        EXPECT_EQ(file.has_value(), c.opens) << name;
         if (file) {
+            FifoWatchdog watchdog(planted);
             file->append("{}\n");
+            EXPECT_FALSE(watchdog.stop()) << name << ": the append waited for a reader";
         }
-        EXPECT_EQ(fs::exists(target), c.target_exists) << c.link;
-        if (c.target_exists) {
-            EXPECT_TRUE(read_file(target) == kept) << c.link << ": the target was written";
+        EXPECT_EQ(fs::exists(target), c.plant == Plant::Link) << name;
+        if (c.plant == Plant::Link) {
+            EXPECT_TRUE(read_file(target) == kept) << name << ": the target was written";
         }
-        EXPECT_TRUE(fs::is_symlink(dir / "logs" / c.link)) << c.link;
-        EXPECT_FALSE(fs::exists(rotated(log, 1))) << c.link;
+        const auto left = fs::symlink_status(planted);
+        EXPECT_TRUE(c.plant == Plant::Fifo ? fs::is_fifo(left) : fs::is_symlink(left)) << name;
+        EXPECT_FALSE(fs::exists(rotated(log, 1))) << name;
     }
 }
 

@@ -261,6 +261,8 @@ TEST_F(ReporterTest, SweepRemovesThenPostsUnlockedReportsAndLeavesTheRest) {
     put(reports_ / "notes.txt", "text\n");
     put(dir_ / "elsewhere.jsonl", "elsewhere\n");
     fs::create_symlink(dir_ / "elsewhere.jsonl", reports_ / "link-1.jsonl");
+    ASSERT_EQ(::mkfifo((reports_ / "pipe-1.jsonl").c_str(), 0600), 0);
+    client_log::test::FifoWatchdog watchdog(reports_ / "pipe-1.jsonl");
     test::Child holder({REPORT_CHILD, "lock", (reports_ / "busy-1.jsonl").string()});
     ASSERT_EQ(holder.read_line(), "locked");
     bool removed_before_post = false;
@@ -269,10 +271,13 @@ TEST_F(ReporterTest, SweepRemovesThenPostsUnlockedReportsAndLeavesTheRest) {
 
     reporter(dir_).send_pending();
     ASSERT_TRUE(platform::panic::wait_detached(20s));
+    EXPECT_FALSE(watchdog.stop()) << "the sweep waited for a writer";
     EXPECT_EQ(bodies(), std::vector<std::string>{"{\"msg\":\"left\"}\n"});
     EXPECT_TRUE(removed_before_post);
-    EXPECT_EQ(names_in(reports_), (std::vector<std::string>{"busy-1.jsonl", "link-1.jsonl",
-                                                            "notes.txt", "shout-1.JSONL"}));
+    EXPECT_EQ(names_in(reports_),
+              (std::vector<std::string>{"busy-1.jsonl", "link-1.jsonl", "notes.txt", "pipe-1.jsonl",
+                                        "shout-1.JSONL"}));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(reports_ / "pipe-1.jsonl")));
     EXPECT_EQ(contents(reports_ / "busy-1.jsonl"), "busy\n");
     EXPECT_EQ(contents(dir_ / "elsewhere.jsonl"), "elsewhere\n");
 }

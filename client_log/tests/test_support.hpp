@@ -1,15 +1,21 @@
 #pragma once
 // Temporary folders, environment, file and text helpers for the client_log tests.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace client_log::test {
 
@@ -115,5 +121,56 @@ inline mode_t mode_of(const std::filesystem::path& path) {
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
+
+// Opens both ends of a FIFO after a while unless stopped first, so that code which waits in the
+// FIFO's open goes on and fails its test instead of hanging the test binary.
+class FifoWatchdog {
+  public:
+    explicit FifoWatchdog(std::filesystem::path fifo,
+                          std::chrono::seconds after = std::chrono::seconds(3))
+        : thread_([this, fifo = std::move(fifo), after] { watch(fifo, after); }) {}
+    ~FifoWatchdog() { stop(); }
+    FifoWatchdog(const FifoWatchdog&) = delete;
+    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+    // Stops the watchdog; whether it had to open the FIFO.
+    bool stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return fired_;
+    }
+
+  private:
+    void watch(const std::filesystem::path& fifo, std::chrono::seconds after) {
+        std::unique_lock lock(mutex_);
+        if (stopped_.wait_for(lock, after, [this] { return stop_; })) {
+            return;
+        }
+        fired_ = true;
+        // The read end lets a waiting writer go on, and stays open so that its write has a
+        // reader; the write end, closed at once, lets a waiting reader go on to an end of file.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        stopped_.wait(lock, [this] { return stop_; });
+        if (reader >= 0) {
+            ::close(reader);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    bool fired_ = false;
+    std::thread thread_; // last, so that it starts once the rest is made
+};
 
 } // namespace client_log::test
