@@ -38,8 +38,11 @@ platform::shell::Context build_context() {
     return std::move(*ctx);
 }
 
-// Runs the window until the application ends; the signal that ended it, or 0.
-int run_window() {
+// Runs the window until the application ends, and then ends every task it left.
+void run_window() {
+    // A signal, from now until the run time has gone, ends the run or is only noted: a second one
+    // during the end must not kill the app before its children and work folders are gone.
+    const platform::shell::SignalHold signals;
     // The tasks of the commands and the update check live exactly as long as the shell runs:
     // leaving this scope abandons every one still running, killing its children.
     platform::runtime::Runtime runtime(RUNTIME_THREADS);
@@ -57,7 +60,6 @@ int run_window() {
     if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
         platform::panic::raise("run Lanternfield: " + ran.error());
     }
-    return platform::shell::ending_signal();
 }
 
 } // namespace
@@ -80,7 +82,8 @@ void main() {
     if (relaunch()) {
         return;
     }
-    if (const int ended_by = run_window(); ended_by != 0) {
+    run_window();
+    if (const int ended_by = platform::shell::ending_signal(); ended_by != 0) {
         // Every child and work folder went with the run time: now end as the signal would have,
         // so that whoever started the app sees it.
         std::signal(ended_by, SIG_DFL);

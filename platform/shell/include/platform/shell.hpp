@@ -110,8 +110,22 @@ class Builder {
 // The builder with the shell's defaults. Any thread.
 Builder default_builder();
 
-// The signal (SIGTERM, SIGINT or SIGHUP) that ended the latest run of a builder as a window close
-// would, or 0 when none did. Any thread.
+// From its making to its end, SIGTERM, SIGINT and SIGHUP are caught: while a builder runs, they
+// end the application as a window close does (the run returns 128 + the first); otherwise they
+// are only noted. Either way the first is kept for ending_signal(). A signal ignored when the
+// outermost hold was made stays ignored; the others get their earlier action back at its end.
+// Holds nest, and each run of a builder holds one of its own: a hold made before the run and ended
+// after what the run leaves to clean up keeps a signal from cutting that short. Main thread only.
+class SignalHold {
+  public:
+    SignalHold();
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+};
+
+// The first of SIGTERM, SIGINT and SIGHUP caught since the latest outermost SignalHold was made,
+// or 0 when none was. Any thread.
 int ending_signal();
 
 } // namespace platform::shell
