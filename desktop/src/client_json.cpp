@@ -54,4 +54,16 @@ std::expected<nlohmann::json, std::string> read_client_json(std::string_view tex
     }
 }
 
+std::optional<nlohmann::json> try_client_json(std::string_view text) {
+    if (unsafe(text)) {
+        return std::nullopt;
+    }
+    // Without exceptions, which cost far more than the parse of a short line.
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 } // namespace lanternfield_gui

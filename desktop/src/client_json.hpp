@@ -3,6 +3,7 @@
 // again safely.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 //   "{\"a\":1}\0{}" => a NUL error  "[[[…129 levels…]]]" => a depth error
 // Any thread.
 std::expected<nlohmann::json, std::string> read_client_json(std::string_view text);
+
+// read_client_json without the reasons: none for whatever that refuses. For a reader that skips
+// what it refuses, where a client may print many lines that are no JSON. Any thread.
+std::optional<nlohmann::json> try_client_json(std::string_view text);
 
 } // namespace lanternfield_gui

@@ -46,7 +46,7 @@ asio::awaitable<std::expected<void, std::string>> relay_progress(platform::runti
         }
         // Not JSON, an empty line, a value with more text after it or nested too deep: skipped,
         // not logged.
-        const auto read = read_client_json(**line);
+        const auto read = try_client_json(**line);
         if (!read) {
             continue;
         }

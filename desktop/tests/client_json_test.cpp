@@ -33,6 +33,17 @@ TEST_P(ReadClientJson, ReadsOneValueOrTellsWhyNot) {
     }
 }
 
+// The relay's reader, which gives no reasons, refuses exactly what read_client_json refuses.
+TEST_P(ReadClientJson, WithoutReasonsReadsTheSameValues) {
+    const auto read = try_client_json(GetParam().text);
+    if (GetParam().error.empty()) {
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, json::parse(GetParam().text));
+    } else {
+        EXPECT_EQ(read, std::nullopt);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReadClientJson,
     ::testing::Values(

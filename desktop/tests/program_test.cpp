@@ -1,320 +1,27 @@
 // The app as a real process on an X display of the test's own: hand-over, the window, the log, and
 // what it leaves behind when its window is closed or a signal ends it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <optional>
-#include <sstream>
 #include <thread>
 
-#include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <lanternfield/build_config.hpp>
 
-#include "fixture.hpp"
+#include "program_fixture.hpp"
 #include "web_processes.hpp"
-#include "x11_window.hpp"
 
-extern char** environ;
-
-namespace lanternfield_gui {
+namespace lanternfield_gui::program_test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::runtime::testing::read_file;
-using platform::runtime::testing::TempDir;
 using platform::runtime::testing::write_script;
-using namespace std::chrono_literals;
-
-// Polls until `path` exists; false after the limit.
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// The text of a file that a script wrote to `path`.tmp and renamed into place, once it is there.
-std::string wait_for_text(const fs::path& path) {
-    return wait_for_file(path, 60s) ? read_file(path) : std::string();
-}
-
-// Whether a process of group `pgid` still runs; a zombie has ended.
-bool group_runs(pid_t pgid) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (const dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
-        const std::string stat =
-            platform::runtime::testing::read_proc_file(fs::path("/proc") / entry->d_name / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        char state = 0;
-        long parent = 0;
-        long group = 0;
-        std::istringstream(stat.substr(close + 2)) >> state >> parent >> group;
-        if (group == pgid && state != 'Z') {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The process group of a running process; 0 when it is gone.
-pid_t group_of(pid_t pid) {
-    const pid_t group = ::getpgid(pid);
-    return group > 0 ? group : 0;
-}
-
-// Shell text that writes `text` to `path` the way wait_for_text expects.
-std::string write_atomically(const std::string& text, const fs::path& path) {
-    return "echo \"" + text + "\" > '" + path.string() + ".tmp' && mv '" + path.string() +
-           ".tmp' '" + path.string() + "'";
-}
-
-// Shell text of the install script's curl that prints a catalog naming release 0.4.8.
-std::string catalog_script() {
-    return "cat <<'EOF'\n{\n  \"version\": \"0.4.8\",\n  \"assets\": [\n    {\n"
-           "      \"name\": \"lanternfield-x86_64-unknown-linux-gnu.zip\",\n"
-           "      \"sha256\": \"00\",\n"
-           "      \"url\": \"https://127.0.0.1:9/release.zip\"\n    }\n  ]\n}\nEOF";
-}
-
-class Program : public ::testing::Test {
-  protected:
-    Program() {
-        fs::create_directories(home_ / ".local/bin");
-        fs::create_directories(tools_);
-        fs::create_directories(tmp_);
-        write_script(tools_, "xdg-open", "exit 0");
-    }
-    ~Program() override {
-        if (pid_ > 0 && !wait_status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        // Copies of the app that a hand-over started are no children of this process.
-        std::error_code ignored;
-        fs::remove(home_ / ".local/bin/lanternfield", ignored);
-        const fs::path app = fs::canonical(APP_EXECUTABLE);
-        for (const pid_t started : started_pids()) {
-            if (started != pid_ &&
-                fs::read_symlink(fs::path("/proc") / std::to_string(started) / "exe", ignored) ==
-                    app) {
-                ::kill(started, SIGKILL);
-            }
-        }
-        // What the app started and left behind, gone with the test.
-        for (const fs::path& file : {opener_pid_, up_pid_}) {
-            if (const pid_t left = pid_in(file); left > 0) {
-                ::kill(left, SIGKILL);
-            }
-        }
-    }
-
-    void SetUp() override {
-        if (display_.name().empty()) {
-            GTEST_SKIP() << "no X server";
-        }
-    }
-
-    // A client of `version` running `script`, linked as the installed release; gives its folder.
-    fs::path install(const std::string& version, const std::string& script) {
-        const fs::path folder = home_ / ".local/share/lanternfield/versions" / version;
-        fs::create_directories(folder);
-        fs::create_symlink(write_script(folder, "lanternfield", script),
-                           home_ / ".local/bin/lanternfield");
-        return folder;
-    }
-
-    // Starts the app with the test's environment: HOME (unless `home` is false), PATH with the
-    // fake opener, and the test's display (unless `display` is false).
-    void start(bool home = true, bool display = true) {
-        std::map<std::string, std::optional<std::string>> changes = {
-            {"HOME", home ? std::optional(home_.string()) : std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"PATH", tools_.string() + ":/usr/bin:/bin"},
-            {"DISPLAY", display ? std::optional(display_.name()) : std::nullopt},
-            {"TMPDIR", tmp_.string()},
-        };
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (!changes.contains(text.substr(0, text.find('=')))) {
-                env.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : changes) {
-            if (value) {
-                env.push_back(name + "=" + *value);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(APP_EXECUTABLE), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid_, APP_EXECUTABLE, nullptr, nullptr, argv, envp.data()), 0);
-    }
-
-    // The app's wait status once it ended; none after the limit.
-    std::optional<int> wait_status(std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!wait_status_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                wait_status_ = status;
-            } else {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        return wait_status_;
-    }
-
-    // The app's exit code once it ended (-1 for a signal); none after the limit.
-    std::optional<int> wait_exit(std::chrono::seconds limit = 60s) {
-        const auto status = wait_status(limit);
-        if (!status) {
-            return std::nullopt;
-        }
-        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    }
-
-    // Clicks at `x`, `y` of the display, where the window lies at the origin with no frame.
-    void click(int x, int y) const {
-        const std::string display = "DISPLAY=" + display_.name();
-        const std::string at_x = std::to_string(x);
-        const std::string at_y = std::to_string(y);
-        char* argv[] = {const_cast<char*>("xdotool"),
-                        const_cast<char*>("mousemove"),
-                        const_cast<char*>(at_x.c_str()),
-                        const_cast<char*>(at_y.c_str()),
-                        const_cast<char*>("click"),
-                        const_cast<char*>("1"),
-                        nullptr};
-        char* envp[] = {const_cast<char*>(display.c_str()), nullptr};
-        pid_t tool = 0;
-        ASSERT_EQ(::posix_spawnp(&tool, "xdotool", nullptr, nullptr, argv, envp), 0);
-        ::waitpid(tool, nullptr, 0);
-    }
-
-    // Presses the page's Connect button until `started` exists, as a person would press it again
-    // when nothing seemed to happen; the button lies at the same place whatever the first status
-    // answer was, as long as that answer names the computer.
-    bool press_connect_until(const fs::path& started) const {
-        for (int attempt = 0; attempt < 30; ++attempt) {
-            click(210, 281);
-            if (wait_for_file(started, 2s)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The pids of the app's copies that started a log session, in order.
-    std::vector<pid_t> started_pids() const {
-        std::vector<pid_t> pids;
-        std::istringstream text(read_file(home_ / "Library/Logs/lanternfield/gui.jsonl"));
-        for (std::string line; std::getline(text, line);) {
-            const json record = json::parse(line, nullptr, false);
-            if (record.is_object() && record.value("msg", "") == "Session started.") {
-                pids.push_back(record.value("pid", pid_t{0}));
-            }
-        }
-        return pids;
-    }
-
-    // The names of the run folders of install scripts in the app's temporary folder.
-    std::vector<std::string> install_folders() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(tmp_)) {
-            if (entry.path().filename().string().starts_with("lanternfield-install-")) {
-                found.push_back(entry.path().filename().string());
-            }
-        }
-        return found;
-    }
-
-    // Closes the window, again while it still shows should GTK drop the message (it now and then
-    // does without a window manager), and gives the app's exit code; none when it never ended.
-    std::optional<int> close_and_wait(unsigned long window) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            display_.close_window(window);
-            if (auto code = wait_exit(20s)) {
-                return code;
-            }
-            if (display_.wait_for_window(pid_, 1s) != window) {
-                break;
-            }
-        }
-        return wait_exit(20s);
-    }
-
-    // A client whose status says `status`, whose `up` hands over a sign-in URL and then runs on
-    // with its pid in `up_pid_`, and whose other commands succeed. Each status call appends a
-    // line to `polls_`. The install script's curl reads a catalog of this very release.
-    void install_client(const std::string& status) {
-        install("0.4.8",
-                "case \"$1\" in\nstatus) echo >> '" + polls_.string() + "'; echo '" + status +
-                    "' ;;\nupdate) echo '{\"update\": false}' ;;\nup) " +
-                    write_atomically("$$", up_pid_) +
-                    "\n    echo '{\"handoff\": {\"url\": \"https://example.test/sign-in\"}}'"
-                    "\n    exec sleep 600 ;;\nesac");
-        write_script(tools_, "curl", catalog_script());
-    }
-
-    // An xdg-open that, given `target`, writes its pid to `opener_pid_` and runs for ten
-    // minutes; other targets open at once.
-    void slow_opener_for(const std::string& target) {
-        write_script(tools_, "xdg-open",
-                     "[ \"$1\" = '" + target + "' ] || exit 0\n" +
-                         write_atomically("$$", opener_pid_) + "\nexec sleep 600");
-    }
-
-    static pid_t pid_in(const fs::path& file) {
-        pid_t pid = 0;
-        std::ifstream(file) >> pid;
-        return pid;
-    }
-
-    std::vector<json> records() const {
-        std::vector<json> found;
-        std::istringstream text(read_file(home_ / "Library/Logs/lanternfield/gui.jsonl"));
-        for (std::string line; std::getline(text, line);) {
-            found.push_back(json::parse(line));
-        }
-        return found;
-    }
-
-    testing::VirtualDisplay display_;
-    TempDir dir_;
-    fs::path home_ = dir_.path() / "home";
-    fs::path tools_ = dir_.path() / "tools";
-    fs::path tmp_ = dir_.path() / "tmp";
-    fs::path polls_ = dir_.path() / "polls";
-    fs::path up_pid_ = dir_.path() / "up-pid";
-    fs::path opener_pid_ = dir_.path() / "opener-pid";
-    pid_t pid_ = -1;
-    std::optional<int> wait_status_;
-};
 
 TEST_F(Program, ANewerInstalledCopyThatStartsEndsThisOneBeforeAnyWindow) {
     const fs::path ran = dir_.path() / "ran";
@@ -434,62 +141,22 @@ TEST_F(Program, ACopyStartedForTheInstalledVersionOpensItsWindowInsteadOfHanding
     EXPECT_TRUE(platform::runtime::testing::wait_for_end(copy, 60s));
 }
 
-enum class Phase { install, up };
-
-struct Ending {
-    const char* name;
-    int signal;
-    Phase phase;
-};
-
-void PrintTo(const Ending& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class EndingSignal : public Program, public ::testing::WithParamInterface<Ending> {
-  protected:
-    // The group of connect's child outlives a failing case; it goes with the case.
-    ~EndingSignal() override {
-        if (group_ > 0 && group_runs(group_)) {
-            ::kill(-group_, SIGKILL);
-        }
-    }
-    pid_t group_ = 0;
-};
-
 // A signal from the terminal or the system ends the app as its window's close does: no child
 // group of the install script or of up outlives it, no run folder stays, and whoever started the
-// app sees it die of that signal.
+// app sees it die of that signal. Signals that keep coming while the app ends do not cut that
+// end short.
 TEST_P(EndingSignal, EndsEveryChildAndWorkFolderAndThenTheAppDiesOfIt) {
     const Ending& c = GetParam();
-    const fs::path started = dir_.path() / "started";
-    // The catalog names 0.4.8; its download stalls, holding the install script in its curl.
-    write_script(tools_, "curl",
-                 "case \" $* \" in *\" -o \"*) " + write_atomically("$$", started) +
-                     "; exec sleep 600 ;; esac\n" + catalog_script());
-    // With 0.4.8 installed the script only links it, and up runs with a child of its own.
-    install(c.phase == Phase::up ? "0.4.8" : "0.4.7",
-            "case \"$1\" in\nstatus) echo '{\"name\": \"test\"}' ;;\nup) sleep 600 &\n" +
-                write_atomically("$$", started) + "\nwait ;;\nesac");
-    start();
-    ASSERT_TRUE(display_.wait_for_window(pid_, 60s)) << "no window";
-    ASSERT_TRUE(press_connect_until(started)) << "connect started no child";
-    group_ = group_of(std::stoi(read_file(started)));
-    ASSERT_GT(group_, 0);
-    ASSERT_EQ(install_folders().size(), c.phase == Phase::install ? 1u : 0u);
+    ASSERT_NO_FATAL_FAILURE(hold_connect_in(c.phase));
 
-    ASSERT_EQ(::kill(pid_, c.signal), 0);
-    const auto status = wait_status();
+    if (!c.repeated) {
+        ASSERT_EQ(::kill(pid_, c.signal), 0);
+    }
+    const auto status = c.repeated ? signal_until_ended(c.signal) : wait_status();
     ASSERT_TRUE(status) << "the app still runs";
     EXPECT_TRUE(WIFSIGNALED(*status)) << "exit code " << WEXITSTATUS(*status);
     EXPECT_EQ(WTERMSIG(*status), c.signal) << ::strsignal(WTERMSIG(*status));
-    // The group's processes are killed and reaped before the app dies; one it orphaned may take
-    // a moment to be reaped by init.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (group_runs(group_) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(group_runs(group_)) << "a process of the child's group outlived the app";
+    EXPECT_TRUE(group_ends()) << "a process of the child's group outlived the app";
     EXPECT_EQ(install_folders(), std::vector<std::string>{});
 }
 
@@ -499,44 +166,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
                                            Ending{"HangUpDuringInstall", SIGHUP, Phase::install},
                                            Ending{"TermDuringUp", SIGTERM, Phase::up},
                                            Ending{"InterruptDuringUp", SIGINT, Phase::up},
-                                           Ending{"HangUpDuringUp", SIGHUP, Phase::up}),
+                                           Ending{"HangUpDuringUp", SIGHUP, Phase::up},
+                                           Ending{"InterruptsDuringInstall", SIGINT, Phase::install,
+                                                  true},
+                                           Ending{"InterruptsDuringUp", SIGINT, Phase::up, true}),
                          [](const auto& c) { return std::string(c.param.name); });
-
-} // namespace
-} // namespace lanternfield_gui
-
-namespace lanternfield_gui {
-namespace {
-
-// The number of lines in `path`: here, how often the page's poll has run the client.
-std::size_t lines_in(const fs::path& path) {
-    const std::string text = read_file(path);
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Polls until the client has been asked `count` times; false after the limit.
-bool asked(const fs::path& counter, std::size_t count, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (lines_in(counter) < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The app's resident memory in KiB.
-long resident_kib(pid_t pid) {
-    std::istringstream status(
-        platform::runtime::testing::read_proc_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 class NestedStatus : public Program, public ::testing::WithParamInterface<int> {};
 
@@ -639,4 +273,4 @@ TEST_F(Program, TheWindowKeepsPollingAndClosesWhileTheScreensOpenerRuns) {
 }
 
 } // namespace
-} // namespace lanternfield_gui
+} // namespace lanternfield_gui::program_test
