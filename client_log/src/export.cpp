@@ -43,7 +43,7 @@ std::expected<std::optional<std::string>, std::error_code> read_generation(const
         if (errno == ENOENT) {
             return std::nullopt;
         }
-        return std::unexpected(last_error());
+        return std::unexpected(detail::open_regular_error(errno));
     }
     std::string bytes;
     if (st.st_size > 0) {

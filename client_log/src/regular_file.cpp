@@ -1,10 +1,29 @@
 #include "regular_file.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 
 namespace client_log::detail {
+
+namespace {
+
+class FileKindCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int) const override { return "A log file is not a regular file."; }
+};
+
+} // namespace
+
+std::error_code open_regular_error(int error) {
+    static const FileKindCategory category;
+    if (error == ENXIO) {
+        return {1, category};
+    }
+    return {error, std::system_category()};
+}
 
 platform::posix::Fd open_regular(int at, const char* name, int flags, mode_t mode,
                                  struct stat& st) {

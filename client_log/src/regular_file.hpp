@@ -1,5 +1,7 @@
 #pragma once
 // Opening the files of the log folder, where anyone who can write there may plant something else.
+#include <system_error>
+
 #include <sys/stat.h>
 
 #include "platform/posix/fd.hpp"
@@ -11,5 +13,9 @@ namespace client_log::detail {
 // fails like a failed open: a link with ELOOP, a folder with EISDIR, a FIFO, socket or device with
 // ENXIO. Fills `st` with the opened file's status. Any thread.
 platform::posix::Fd open_regular(int at, const char* name, int flags, mode_t mode, struct stat& st);
+
+// The error of a failed open_regular from its errno: ENXIO, which names no file kind, reads "A
+// log file is not a regular file."; the others are the system's. Any thread.
+std::error_code open_regular_error(int error);
 
 } // namespace client_log::detail

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "small_fs.hpp"
@@ -204,21 +207,31 @@ TEST_F(Export, FailsBeforeTouchingTheDestinationWhenAGenerationCannotBeRead) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
-        std::errc error;
+        std::string error; // the text the page shows
     };
+    const std::string not_regular = "A log file is not a regular file.";
     const Case cases[] = {
-        {"directory", [](const fs::path& at) { fs::create_directory(at); },
-         std::errc::is_a_directory},
+        {"directory", [](const fs::path& at) { fs::create_directory(at); }, "Is a directory"},
         // A link is never read through, wherever it points.
         {"link",
          [this](const fs::path& at) {
              write_file(dir_ / "secret", "secret\n");
              fs::create_symlink(dir_ / "secret", at);
          },
-         std::errc::too_many_symbolic_link_levels},
+         "Too many levels of symbolic links"},
         // Nobody writes to it: reading it would wait for ever.
-        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         std::errc::no_such_device_or_address},
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, not_regular},
+        // The system refuses to open it (ENXIO), a text that names no kind of file.
+        {"socket",
+         [](const fs::path& at) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         not_regular},
     };
     put("desktop.jsonl", "d0\n");
     for (const auto& c : cases) {
@@ -228,7 +241,7 @@ TEST_F(Export, FailsBeforeTouchingTheDestinationWhenAGenerationCannotBeRead) {
         FifoWatchdog watchdog(logs_ / "bridge.1.jsonl");
         const auto result = run(ALL);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(result.error().message(), c.error) << c.name;
         EXPECT_FALSE(fs::exists(dest_)) << c.name;
 
         write_file(dest_, "kept");
