@@ -1,5 +1,6 @@
 // The real app against clients that leave things behind or get in its way: a writer that outlives
 // the client on one of its pipes, and FIFOs planted where its logs belong.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -71,14 +72,19 @@ TEST_P(LeftWriter, AfterUpsExitTheAppIdlesKeepsPollingAndCloses) {
     ASSERT_TRUE(window) << "no window";
     ASSERT_TRUE(press_connect_until(started)) << "connect never ran up";
     ASSERT_TRUE(wait_for_file(ended)) << "up never ended";
+    const auto exited = std::chrono::steady_clock::now();
     const std::size_t polls = lines_in(polls_);
 
-    // A second for connect to end, four to see the app at rest, and six more for the polls.
-    std::this_thread::sleep_for(1s);
+    // Once the app has read what up's exit left in the pipe it lets go of it, and the writer
+    // dies at its next write. A slow build takes a while over that megabyte of lines.
+    EXPECT_TRUE(platform::runtime::testing::wait_for_end(pid_in(leftovers_), 30s))
+        << "the app still reads the pipe that up left";
     const double cores = cores_used(pid_, 4s);
     EXPECT_GE(cores, 0.0) << "the app is gone";
     EXPECT_LT(cores, 0.5) << "the app used " << cores << " of a core after up's exit";
-    EXPECT_TRUE(asked(polls_, polls + 2, 6s))
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        exited + 11s - std::chrono::steady_clock::now());
+    EXPECT_TRUE(asked(polls_, polls + 2, std::max(left, 1s)))
         << "the page polled " << lines_in(polls_) - polls << " times in 11 s after up's exit";
     EXPECT_EQ(close_and_wait(*window, 5s), 0);
 }
