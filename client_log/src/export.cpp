@@ -102,9 +102,11 @@ gather(const fs::path& dir, const std::string& name, bool own, std::string_view 
     // Sizing the content up front keeps the peak near the logs' own size.
     std::size_t expected = start_line.size();
     for (const auto& generation : generations) {
-        std::error_code ignored;
-        const auto size = fs::file_size(generation, ignored);
-        expected += ignored ? 0 : static_cast<std::size_t>(size);
+        // Only a plain file counts: a link may point at a file of any size, which is never read.
+        struct stat st {};
+        if (::lstat(generation.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            expected += static_cast<std::size_t>(st.st_size);
+        }
     }
     for (const auto& generation : generations) {
         auto bytes = read_generation(generation);

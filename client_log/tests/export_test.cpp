@@ -251,6 +251,19 @@ TEST_F(Export, FailsBeforeTouchingTheDestinationWhenAGenerationCannotBeRead) {
     }
 }
 
+// A link is never read, so the size of what it points at sizes nothing either.
+TEST_F(Export, ALinkToAHugeFileIsRefusedWithoutSizingTheExportByIt) {
+    put("bridge.1.jsonl", "b1\n");
+    const auto huge = dir_ / "huge";
+    write_file(huge, "");
+    fs::resize_file(huge, std::uintmax_t{1} << 40); // sparse: a terabyte that takes no room
+    fs::create_symlink(huge, logs_ / "bridge.jsonl");
+    const auto result = run(ALL);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(fs::exists(dest_));
+}
+
 TEST_F(Export, ReplacesALinkAtTheDestinationAndLeavesItsTargetAlone) {
     put("desktop.jsonl", "d\n");
     const auto target = dir_ / "target";
