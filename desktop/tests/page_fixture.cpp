@@ -7,9 +7,11 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace page_test {
 namespace {
@@ -23,7 +25,18 @@ std::string harness_script() {
 
 // The toolkit settings the web view takes the page's appearance and motion preference from.
 void apply(const Look& l) {
-    if (!gtk_init_check())
+    // The X server that every display test shares has been seen to turn one connection away
+    // while many tests started at once: a moment later it takes it.
+    // The toolkit counts as set up after its first try, so later tries open the display alone.
+    bool opened = gtk_init_check() && gdk_display_get_default() != nullptr;
+    for (int attempt = 0; !opened && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (GdkDisplay* display = gdk_display_open(nullptr)) {
+            gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+            opened = true;
+        }
+    }
+    if (!opened)
         throw std::runtime_error("Cannot open a display.");
     GtkSettings* settings = gtk_settings_get_default();
     g_object_set(settings, "gtk-application-prefer-dark-theme", l.dark ? TRUE : FALSE,
