@@ -442,11 +442,7 @@ void EndingSignal::hold_connect_in(Phase phase) {
 }
 
 bool EndingSignal::group_ends() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (group_runs(group_) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    return !group_runs(group_);
+    return platform::runtime::testing::eventually([this] { return !group_runs(group_); }, 30s);
 }
 
 } // namespace lanternfield_gui::program_test
